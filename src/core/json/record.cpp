@@ -1,0 +1,165 @@
+#include "core/json/record.h"
+
+#include <charconv>
+#include <limits>
+
+namespace ambrel::json {
+
+Error Context::error_at(std::string message, std::size_t index) const {
+    if (!positioned_) return Error{std::move(message)};
+    const Position p = position_of_index(source_, index);
+    return err("{} at line {} column {}", message, p.line, p.column);
+}
+
+Error Context::error_on(std::string message, const Node& n) const {
+    const bool container = n.kind() == Kind::Array || n.kind() == Kind::Object;
+    return error_at(std::move(message), container ? n.begin : n.end);
+}
+
+std::size_t Context::after_key(const Member& m) const {
+    std::size_t i = m.key_end;
+    while (i < source_.size() && (source_[i] == ' ' || source_[i] == '\n' || source_[i] == '\t' || source_[i] == '\r'))
+        ++i;
+    return i;
+}
+
+namespace {
+std::string float_text(double d) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d);
+    std::string s(buf, r.ptr);
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string number_text(const Number& n) {
+    switch (n.type) {
+        case Number::Type::Unsigned: return fmt::format("integer `{}`", n.u);
+        case Number::Type::Signed: return fmt::format("integer `{}`", n.i);
+        case Number::Type::Float: return fmt::format("floating point `{}`", float_text(n.d));
+    }
+    return {};
+}
+
+// Integers of a type with the given range; a fraction, a string or anything else is
+// the wrong type, an integer outside the range the wrong value.
+template <class T>
+Status read_integer(const Node& n, const Context& ctx, T& out, std::string_view expected) {
+    if (n.kind() != Kind::Number || n.number().type == Number::Type::Float) return invalid_type(n, ctx, expected);
+    const Number& num = n.number();
+    if (num.type == Number::Type::Unsigned) {
+        if (num.u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+            out = static_cast<T>(num.u);
+            return {};
+        }
+    } else if (std::numeric_limits<T>::is_signed && num.i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+        out = static_cast<T>(num.i);
+        return {};
+    }
+    return ctx.error_on(fmt::format("invalid value: {}, expected {}", number_text(num), expected), n);
+}
+}  // namespace
+
+std::string unexpected(const Node& n) {
+    switch (n.kind()) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return fmt::format("boolean `{}`", n.boolean());
+        case Kind::Number: return number_text(n.number());
+        case Kind::String: return "string " + debug_quote(n.string());
+        case Kind::Array: return "sequence";
+        case Kind::Object: return "map";
+    }
+    return {};
+}
+
+Error invalid_type(const Node& n, const Context& ctx, std::string_view expected) {
+    return ctx.error_on(fmt::format("invalid type: {}, expected {}", unexpected(n), expected), n);
+}
+
+Status read_into(const Node& n, const Context& ctx, std::uint64_t& out) { return read_integer(n, ctx, out, "u64"); }
+Status read_into(const Node& n, const Context& ctx, std::uint32_t& out) { return read_integer(n, ctx, out, "u32"); }
+Status read_into(const Node& n, const Context& ctx, std::int32_t& out) { return read_integer(n, ctx, out, "i32"); }
+
+Status read_into(const Node& n, const Context& ctx, bool& out) {
+    if (n.kind() != Kind::Bool) return invalid_type(n, ctx, "a boolean");
+    out = n.boolean();
+    return {};
+}
+
+Status read_into(const Node& n, const Context& ctx, std::string& out) {
+    if (n.kind() != Kind::String) return invalid_type(n, ctx, "a string");
+    out = n.string();
+    return {};
+}
+
+Status read_into(const Node& n, const Context& ctx, std::vector<std::string>& out) {
+    if (n.kind() != Kind::Array) return invalid_type(n, ctx, "a sequence");
+    out.clear();
+    out.reserve(n.items().size());
+    for (const Node& item : n.items()) AMBREL_TRY(read_into(item, ctx, out.emplace_back()));
+    return {};
+}
+
+Status read_into(const Node& n, const Context&, Value& out) {
+    out = to_value(n);
+    return {};
+}
+
+Status read_record(const Node& n, const Context& ctx, std::string_view name, std::initializer_list<Field> fields) {
+    if (n.kind() == Kind::Array) {
+        const auto& items = n.items();
+        std::size_t i = 0;
+        for (const Field& f : fields) {
+            if (i == items.size()) {
+                if (f.required)
+                    return ctx.error_at(
+                        fmt::format("invalid length {}, expected struct {} with {} elements", i, name, fields.size()),
+                        n.end);
+                break;
+            }
+            AMBREL_TRY(f.read(items[i], ctx));
+            ++i;
+        }
+        if (items.size() > fields.size()) {
+            if (!ctx.positioned())
+                return err("invalid length {}, expected fewer elements in array", items.size());
+            return ctx.error_at("trailing characters", items[fields.size()].begin + 1);
+        }
+        return {};
+    }
+    if (n.kind() != Kind::Object) return invalid_type(n, ctx, fmt::format("struct {}", name));
+
+    const auto& members = n.members();
+    std::vector<bool> seen(fields.size(), false);
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        const Member& member = members[m];
+        std::size_t k = 0;
+        const Field* f = nullptr;
+        for (const Field& candidate : fields) {
+            if (candidate.key == member.key) {
+                f = &candidate;
+                break;
+            }
+            ++k;
+        }
+        if (!f) continue;
+        if (!ctx.positioned()) {
+            // A value handed over whole keeps only the last of duplicate keys.
+            bool later = false;
+            for (std::size_t j = m + 1; j < members.size() && !later; ++j) later = members[j].key == member.key;
+            if (later) continue;
+        } else if (seen[k]) {
+            return ctx.error_at(fmt::format("duplicate field `{}`", member.key), ctx.after_key(member));
+        }
+        seen[k] = true;
+        AMBREL_TRY(f->read(member.value, ctx));
+    }
+    std::size_t k = 0;
+    for (const Field& f : fields) {
+        if (f.required && !seen[k]) return ctx.error_at(fmt::format("missing field `{}`", f.key), n.end);
+        ++k;
+    }
+    return {};
+}
+
+}  // namespace ambrel::json

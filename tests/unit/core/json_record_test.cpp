@@ -1,0 +1,163 @@
+// The record machinery, exercised with small records shaped like the client's own:
+// a settings-like record whose fields all have defaults, a file record with one
+// required field and a nested record, and an envelope with an optional payload.
+#include <gtest/gtest.h>
+
+#include "core/json/record.h"
+
+namespace ambrel::json {
+namespace {
+
+struct Prefs {
+    std::uint64_t interval = 5;
+    bool enabled = true;
+    std::string dir = "data";
+};
+Status read_into(const Node& n, const Context& c, Prefs& p) {
+    return read_record(n, c, "Prefs", {field("interval", p.interval), field("enabled", p.enabled), field("dir", p.dir)});
+}
+
+struct Doc {
+    std::uint32_t version = 0;
+    Prefs prefs;
+    std::vector<std::string> tags;
+};
+Status read_into(const Node& n, const Context& c, Doc& d) {
+    return read_record(n, c, "Doc", {required("version", d.version), field("prefs", d.prefs), field("tags", d.tags)});
+}
+
+struct Reply {
+    std::int32_t code = 0;
+    std::string message;
+    std::optional<Prefs> data;
+};
+Status read_into(const Node& n, const Context& c, Reply& r) {
+    return read_record(n, c, "Reply", {required("code", r.code), required("message", r.message), field("data", r.data)});
+}
+
+template <class T>
+std::string error_of(const char* text) {
+    auto r = read_text<T>(text);
+    return r.ok() ? std::string("<ok>") : r.error();
+}
+
+TEST(JsonRecord, ObjectFormDefaultsUnknownKeysAndNesting) {
+    auto d = read_text<Doc>(R"({"extra":{"deep":[1,{"x":null}]},"version":7,"prefs":{"dir":"安","other":1}})");
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->version, 7u);
+    EXPECT_EQ(d->prefs.interval, 5u);
+    EXPECT_TRUE(d->prefs.enabled);
+    EXPECT_EQ(d->prefs.dir, "安");
+    EXPECT_TRUE(d->tags.empty());
+}
+
+TEST(JsonRecord, PositionalForm) {
+    auto p = read_text<Prefs>(R"([10])");
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->interval, 10u);
+    EXPECT_EQ(p->dir, "data");
+    auto d = read_text<Doc>(R"([1,[7,false,"x"],["a","b"]])");
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->prefs.interval, 7u);
+    EXPECT_FALSE(d->prefs.enabled);
+    EXPECT_EQ(d->tags, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(JsonRecord, ErrorsFromText) {
+    const struct {
+        const char* text;
+        std::string error;
+        std::string (*read)(const char*);
+    } cases[] = {
+        {R"({})", "missing field `version` at line 1 column 2", &error_of<Doc>},
+        {"{\n  \"prefs\": {}\n}", "missing field `version` at line 3 column 1", &error_of<Doc>},
+        {R"({"version":1,"version":2})", "duplicate field `version` at line 1 column 22", &error_of<Doc>},
+        {R"({"version":1,"prefs":{"dir":"a","dir" :"b"}})", "duplicate field `dir` at line 1 column 38", &error_of<Doc>},
+        {R"({"version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 13", &error_of<Doc>},
+        {R"({"version":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 21",
+         &error_of<Doc>},
+        {R"({"version":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 14", &error_of<Doc>},
+        {R"({"version":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 14", &error_of<Doc>},
+        {R"({"version":null})", "invalid type: null, expected u32 at line 1 column 15", &error_of<Doc>},
+        {R"({"version":1,"prefs":null})", "invalid type: null, expected struct Prefs at line 1 column 25",
+         &error_of<Doc>},
+        {R"({"version":1,"prefs":"x"})", "invalid type: string \"x\", expected struct Prefs at line 1 column 24",
+         &error_of<Doc>},
+        {R"({"version":1,"prefs":{"enabled":1}})", "invalid type: integer `1`, expected a boolean at line 1 column 33",
+         &error_of<Doc>},
+        {R"({"version":1,"tags":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 23",
+         &error_of<Doc>},
+        {R"({"version":1,"tags":["a",2]})", "invalid type: integer `2`, expected a string at line 1 column 26",
+         &error_of<Doc>},
+        {R"({"interval":2.0})", "invalid type: floating point `2.0`, expected u64 at line 1 column 15", &error_of<Prefs>},
+        {R"({"interval":{}})", "invalid type: map, expected u64 at line 1 column 12", &error_of<Prefs>},
+        {R"(7)", "invalid type: integer `7`, expected struct Doc at line 1 column 1", &error_of<Doc>},
+        {R"([])", "invalid length 0, expected struct Doc with 3 elements at line 1 column 2", &error_of<Doc>},
+        {R"([1,true,"a",4])", "trailing characters at line 1 column 13", &error_of<Prefs>},
+        {R"({"code":0})", "missing field `message` at line 1 column 10", &error_of<Reply>},
+        {R"({"code":2147483648,"message":""})", "invalid value: integer `2147483648`, expected i32 at line 1 column 18",
+         &error_of<Reply>},
+        {R"({"code":1,"message":"x","data":[1,true,"a",4]})", "trailing characters at line 1 column 44", &error_of<Reply>},
+        {"{\"version\":1} x", "trailing characters at line 1 column 15", &error_of<Doc>},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
+}
+
+TEST(JsonRecord, OptionalPayload) {
+    auto absent = read_text<Reply>(R"({"code":0,"message":"ok"})");
+    ASSERT_TRUE(absent.ok());
+    EXPECT_FALSE(absent->data.has_value());
+    auto null = read_text<Reply>(R"({"code":0,"message":"ok","data":null})");
+    ASSERT_TRUE(null.ok());
+    EXPECT_FALSE(null->data.has_value());
+    auto present = read_text<Reply>(R"({"code":-3,"message":"","data":{"interval":9}})");
+    ASSERT_TRUE(present.ok());
+    EXPECT_EQ(present->code, -3);
+    ASSERT_TRUE(present->data.has_value());
+    EXPECT_EQ(present->data->interval, 9u);
+}
+
+TEST(JsonRecord, ValuesHandedOverWholeCarryNoPositionAndKeepTheLastDuplicate) {
+    const std::string text = R"({"interval":1,"interval":30,"dir":"x"})";
+    auto node = parse(text);
+    ASSERT_TRUE(node.ok());
+    Prefs p;
+    ASSERT_TRUE(read_into(*node, Context::value(), p).ok());
+    EXPECT_EQ(p.interval, 30u);
+
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"interval":"5"})", "invalid type: string \"5\", expected u64"},
+        {R"([1,true,"a",4])", "invalid length 4, expected fewer elements in array"},
+        {R"(null)", "invalid type: null, expected struct Prefs"},
+    };
+    for (const auto& c : cases) {
+        auto n = parse(c.text);
+        ASSERT_TRUE(n.ok());
+        Prefs q;
+        const auto r = read_into(*n, Context::value(), q);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+}
+
+TEST(JsonRecord, UnexpectedValueTexts) {
+    const struct {
+        const char* text;
+        const char* named;
+    } cases[] = {
+        {"\"a\\\"b\\n\"", "string \"a\\\"b\\n\""}, {"true", "boolean `true`"}, {"-4", "integer `-4`"},
+        {"18446744073709551615", "integer `18446744073709551615`"}, {"1e2", "floating point `100.0`"},
+        {"0.5", "floating point `0.5`"}, {"null", "null"}, {"[]", "sequence"}, {"{}", "map"},
+    };
+    for (const auto& c : cases) {
+        auto n = parse(c.text);
+        ASSERT_TRUE(n.ok()) << c.text;
+        EXPECT_EQ(unexpected(*n), c.named);
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::json
