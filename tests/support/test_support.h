@@ -1,0 +1,48 @@
+#pragma once
+// Small fixtures shared by the tests: a throw-away directory, a scoped environment
+// variable, file helpers and a bounded wait.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ambrel::testing {
+
+namespace fs = std::filesystem;
+
+/// A fresh directory under the system's temp dir, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+private:
+    fs::path path_;
+};
+
+/// Sets (or, with nullopt, unsets) an environment variable; restores it on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+void write_file(const fs::path& p, const std::string& content);
+std::string read_file(const fs::path& p);
+
+/// Polls `pred` until it holds or `timeout` passes; returns its last answer.
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace ambrel::testing
