@@ -1,0 +1,149 @@
+#include "app/dispatcher.h"
+
+#include <stdexcept>
+
+#include "app/blocking_pool.h"
+
+namespace ambrel {
+
+Result<Payload> Payload::parse(std::string_view json_text) {
+    auto node = json::parse(json_text);
+    if (!node) return std::move(node).take_error();
+    return Payload::of(std::move(*node));
+}
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string invalid_args(std::string_view arg, std::string_view command, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", arg, command, reason);
+}
+
+const std::any& Args::find(std::string_view name) const {
+    for (const auto& [n, v] : values_)
+        if (n == name) return v;
+    throw std::logic_error(fmt::format("argument {} is not declared", name));
+}
+
+const std::string& Args::text(std::string_view name) const { return std::any_cast<const std::string&>(find(name)); }
+const std::optional<std::string>& Args::optional_text(std::string_view name) const {
+    return std::any_cast<const std::optional<std::string>&>(find(name));
+}
+const std::optional<json::Value>& Args::optional_value(std::string_view name) const {
+    return std::any_cast<const std::optional<json::Value>&>(find(name));
+}
+std::uint32_t Args::u32(std::string_view name) const { return std::any_cast<std::uint32_t>(find(name)); }
+std::uint64_t Args::u64(std::string_view name) const { return std::any_cast<std::uint64_t>(find(name)); }
+const std::vector<std::string>& Args::text_list(std::string_view name) const {
+    return std::any_cast<const std::vector<std::string>&>(find(name));
+}
+
+namespace {
+
+// The member of the arguments object named `key`; of duplicates the last counts, as
+// in any JSON value handed over whole. Arguments that are not an object have none.
+const json::Node* lookup(const json::Node& args, std::string_view key) {
+    if (args.kind() != json::Kind::Object) return nullptr;
+    const json::Node* found = nullptr;
+    for (const auto& m : args.members())
+        if (m.key == key) found = &m.value;
+    return found;
+}
+
+bool optional_kind(ArgKind k) { return k == ArgKind::OptionalText || k == ArgKind::OptionalValue; }
+
+template <class T>
+Result<std::any> read_as(const json::Node& n) {
+    T value{};
+    if (auto s = json::read_into(n, json::Context::value(), value); !s) return std::move(s).take_error();
+    return std::any(std::move(value));
+}
+
+Result<std::any> read_arg(const ArgSpec& spec, const json::Node& n) {
+    switch (spec.kind) {
+        case ArgKind::Text: return read_as<std::string>(n);
+        case ArgKind::OptionalText: return read_as<std::optional<std::string>>(n);
+        case ArgKind::OptionalValue:
+            return std::any(n.is_null() ? std::optional<json::Value>() : std::optional<json::Value>(json::to_value(n)));
+        case ArgKind::U32: return read_as<std::uint32_t>(n);
+        case ArgKind::U64: return read_as<std::uint64_t>(n);
+        case ArgKind::TextList: return read_as<std::vector<std::string>>(n);
+        case ArgKind::Record: return spec.read_record(n);
+    }
+    return err("unknown argument kind");
+}
+
+std::any absent_value(ArgKind k) {
+    if (k == ArgKind::OptionalText) return std::optional<std::string>();
+    return std::optional<json::Value>();
+}
+
+// Runs the body and turns whatever it gives, a throw included, into the one answer.
+Reply run_body(const Command& cmd, const Args& args, const CallContext& ctx) {
+    try {
+        auto r = cmd.body(args, ctx);
+        if (!r) return std::move(r).take_error();
+        return json::dump_compact(*r);
+    } catch (const std::exception& e) {
+        return err("command {} failed unexpectedly: {}", cmd.name, e.what());
+    } catch (...) {
+        return err("command {} failed unexpectedly", cmd.name);
+    }
+}
+
+void handle(const Command& cmd, CommandMessage& msg) {
+    auto args = read_args(cmd, msg.payload);
+    if (!args) {
+        msg.answer(std::move(args).take_error());
+        return;
+    }
+    const CallContext ctx{cmd.name, msg.app, msg.window};
+    msg.answer(run_body(cmd, *args, ctx));
+}
+
+}  // namespace
+
+Result<Args> read_args(const Command& cmd, const Payload& payload) {
+    Args args;
+    for (const ArgSpec& spec : cmd.args) {
+        if (!payload.value) {
+            return err_text(invalid_args(
+                spec.name, cmd.name,
+                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", cmd.name,
+                            spec.name)));
+        }
+        const json::Node* n = lookup(*payload.value, spec.name);
+        if (!n) {
+            if (optional_kind(spec.kind)) {
+                args.add(spec.name, absent_value(spec.kind));
+                continue;
+            }
+            return err_text(
+                invalid_args(spec.name, cmd.name, fmt::format("command {} missing required key {}", cmd.name, spec.name)));
+        }
+        auto value = read_arg(spec, *n);
+        if (!value) return err_text(invalid_args(spec.name, cmd.name, value.error()));
+        args.add(spec.name, std::move(*value));
+    }
+    return args;
+}
+
+bool dispatch_command(CommandTable table, CommandMessage msg) {
+    const Command* cmd = nullptr;
+    for (const Command& c : table) {
+        if (c.name == msg.name) {
+            cmd = &c;
+            break;
+        }
+    }
+    if (!cmd) return false;
+    if (cmd->mode == RunMode::Sync) {
+        handle(*cmd, msg);
+        return true;
+    }
+    // The table outlives every call (it is static in the program, and tests keep theirs
+    // until the answers are in), so the task may keep a pointer to the entry.
+    blocking_pool().spawn([cmd, m = std::move(msg)]() mutable { handle(*cmd, m); });
+    return true;
+}
+
+}  // namespace ambrel
