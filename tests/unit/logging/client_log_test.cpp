@@ -1,0 +1,108 @@
+#include "logging/client_log.h"
+
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "test_support.h"
+
+namespace ambrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+
+// The clock source is a plain function, so the fixed time lives here.
+std::atomic<std::int64_t> g_seconds{0};
+clock::TimePoint fixed_now() { return clock::TimePoint{} + std::chrono::seconds(g_seconds.load()); }
+
+class ClientLog : public ::testing::Test {
+protected:
+    void at(std::int64_t seconds) { g_seconds = seconds; }
+
+    testing::TempDir tmp;
+    clock::ScopedSource clock_{&fixed_now};
+    fs::path logs = tmp / "data" / "client-logs";
+};
+
+TEST_F(ClientLog, DayFileIsNamedAfterDaysSince1970) {
+    EXPECT_EQ(client_log_file(tmp.path(), 1700006400), logs / "19676.log");
+    EXPECT_EQ(client_log_file(tmp.path(), 1700006399), logs / "19675.log");
+    EXPECT_EQ(client_log_file(tmp.path(), 0), logs / "0.log");
+}
+
+TEST_F(ClientLog, LinesAroundMidnightLandInTheirOwnDays) {
+    at(1700006399);  // 23:59:59 UTC
+    append_client_log(tmp.path(), "before");
+    at(1700006400);  // 00:00:00 UTC
+    append_client_log(tmp.path(), "after");
+    append_client_log(tmp.path(), "again");
+    EXPECT_EQ(read_file(logs / "19675.log"), "[1700006399] before\n");
+    EXPECT_EQ(read_file(logs / "19676.log"), "[1700006400] after\n[1700006400] again\n");
+}
+
+TEST_F(ClientLog, MessageIsWrittenAsGivenEvenAcrossLines) {
+    at(86400);
+    append_client_log(tmp.path(), "worker stderr:\nline two\r\n{\"a\":1} 中文");
+    EXPECT_EQ(read_file(logs / "1.log"), "[86400] worker stderr:\nline two\r\n{\"a\":1} 中文\n");
+}
+
+TEST_F(ClientLog, ClockBefore1970CountsAsZero) {
+    at(-3600);
+    append_client_log(tmp.path(), "early");
+    EXPECT_EQ(read_file(logs / "0.log"), "[0] early\n");
+}
+
+TEST_F(ClientLog, AFileInPlaceOfTheFolderMakesAppendsDoNothing) {
+    testing::write_file(logs, "not a folder");
+    at(1700006400);
+    append_client_log(tmp.path(), "lost");
+    EXPECT_EQ(read_file(logs), "not a folder");
+    std::vector<fs::path> entries(fs::directory_iterator(tmp / "data"), fs::directory_iterator());
+    EXPECT_EQ(entries, std::vector<fs::path>{logs});
+}
+
+TEST_F(ClientLog, ConcurrentLinesNeverInterleave) {
+    at(1700006400);
+    constexpr int kThreads = 12;
+    constexpr int kLines = 100;
+    // Longer than a stream buffer, so an unserialised writer would split lines.
+    const auto message = [](int t) { return std::string(20000, static_cast<char>('a' + t)); };
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i) append_client_log(tmp.path(), message(t));
+            });
+        }
+    }
+    std::istringstream in(read_file(logs / "19676.log"));
+    std::map<std::string, int> counts;
+    for (std::string line; std::getline(in, line);) ++counts[line];
+    ASSERT_EQ(counts.size(), static_cast<std::size_t>(kThreads));
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts["[1700006400] " + message(t)], kLines) << t;
+}
+
+TEST_F(ClientLog, AppendWaitsForTheProcessWideLock) {
+    at(1700006400);
+    std::unique_lock held(CLIENT_LOG_LOCK);
+    std::atomic<bool> done{false};
+    std::jthread writer([&] {
+        append_client_log(tmp.path(), "queued");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(fs::exists(logs / "19676.log"));
+    held.unlock();
+    ASSERT_TRUE(testing::wait_for([&] { return done.load(); }));
+    EXPECT_EQ(read_file(logs / "19676.log"), "[1700006400] queued\n");
+}
+
+}  // namespace
+}  // namespace ambrel
