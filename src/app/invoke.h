@@ -1,0 +1,21 @@
+#pragma once
+// Calling a command and waiting for its answer: the headless command runner and the
+// integration tests use it where the shell would answer the page asynchronously.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/dispatcher.h"
+
+namespace ambrel {
+
+/// Dispatches one call through `table` and waits for its answer. An unknown name is
+/// answered with the shell's not-found text.
+Reply invoke_command(CommandTable table, std::string_view name, Payload payload,
+                     std::shared_ptr<AppHandle> app = nullptr, std::shared_ptr<WindowHandle> window = nullptr);
+
+/// One output line of the runner: {"ok":VALUE} or {"err":"TEXT"}.
+std::string reply_line(const Reply& reply);
+
+}  // namespace ambrel
