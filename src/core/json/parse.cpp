@@ -277,10 +277,16 @@ private:
         return true;
     }
 
+    // Elements and members collect on shared stacks while a container is read, and
+    // move into a vector of exactly their number when it closes: far fewer
+    // allocations than growing each container's own vector.
+    std::vector<Node> item_stack_;
+    std::vector<Member> member_stack_;
+
     bool array(Node& out, int depth) {
         if (--depth == 0) return fail_at("recursion limit exceeded");
         ++i_;
-        Node::Items items;
+        const std::size_t base = item_stack_.size();
         bool first = true;
         for (;;) {
             skip_ws();
@@ -293,18 +299,21 @@ private:
                 if (!at_end() && peek() == ']') return fail_at("trailing comma");
             }
             first = false;
-            items.emplace_back();
-            if (!value(items.back(), depth)) return false;
+            Node item;
+            if (!value(item, depth)) return false;
+            item_stack_.push_back(std::move(item));
         }
         ++i_;
-        out.data = std::move(items);
+        const auto from = item_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+        out.data = Node::Items(std::make_move_iterator(from), std::make_move_iterator(item_stack_.end()));
+        item_stack_.erase(from, item_stack_.end());
         return true;
     }
 
     bool object(Node& out, int depth) {
         if (--depth == 0) return fail_at("recursion limit exceeded");
         ++i_;
-        Node::Members members;
+        const std::size_t base = member_stack_.size();
         bool first = true;
         for (;;) {
             skip_ws();
@@ -320,7 +329,7 @@ private:
             first = false;
             if (peek() != '"') return fail_at("key must be a string");
             ++i_;
-            Member& m = members.emplace_back();
+            Member m;
             if (!string(m.key)) return false;
             m.key_end = static_cast<std::uint32_t>(i_);
             skip_ws();
@@ -328,9 +337,12 @@ private:
             if (peek() != ':') return fail_at("expected `:`");
             ++i_;
             if (!value(m.value, depth)) return false;
+            member_stack_.push_back(std::move(m));
         }
         ++i_;
-        out.data = std::move(members);
+        const auto from = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+        out.data = Node::Members(std::make_move_iterator(from), std::make_move_iterator(member_stack_.end()));
+        member_stack_.erase(from, member_stack_.end());
         return true;
     }
 };
