@@ -1,0 +1,28 @@
+#pragma once
+// Small file helpers with the system's error descriptions.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/result.h"
+
+namespace ambrel::fsx {
+
+enum class ReadStage { Open, Read };
+
+/// The whole content of a file; the error is the system's description alone, and
+/// `failed_at` (when given) tells a failure to open from a failure to read.
+Result<std::string> read_file(const std::filesystem::path& p, ReadStage* failed_at = nullptr);
+
+/// Writes `content` so that `p` holds either its old content or all of the new one,
+/// even across a crash or power loss: the bytes go to a temporary file beside `p`
+/// (named ".NAME.tmp-..." so that listings by extension never take it), are flushed
+/// to the disk, and the file is renamed over `p`. The error is the system's description.
+Status write_file_atomic(const std::filesystem::path& p, std::string_view content);
+
+/// The system's description of an error code, as the operator sees it.
+inline std::string describe(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace ambrel::fsx
