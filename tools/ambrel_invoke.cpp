@@ -9,6 +9,7 @@
 // "COMMAND JSON-ARGS" (arguments default to {}), answered in order. The exit status
 // is 0 whatever the commands answer; 2 for a usage error.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -30,20 +31,37 @@ int usage(const std::string& why) {
     return 2;
 }
 
-// The runner has no window: the shell's handles are stand-ins.
+// The runner has no window: the shell's handles are stand-ins, and window requests
+// answer that the window does not exist.
 class HeadlessWindow : public ambrel::WindowHandle {
 public:
     std::string label() const override { return "main"; }
+    ambrel::Status close() override { return no_window(); }
+    ambrel::Status minimize() override { return no_window(); }
+    ambrel::Status maximize() override { return no_window(); }
+    ambrel::Status unmaximize() override { return no_window(); }
+    ambrel::Result<bool> is_maximized() const override { return no_window(); }
+    ambrel::Status request_user_attention() override { return no_window(); }
+
+private:
+    static ambrel::Error no_window() { return ambrel::err_text("窗口不存在"); }
 };
-class HeadlessApp : public ambrel::AppHandle {};
+class HeadlessApp : public ambrel::AppHandle {
+public:
+    std::shared_ptr<ambrel::WindowHandle> window(std::string_view) override { return nullptr; }
+    // As the shell does, the exit happens after the call's answer is out.
+    void exit(int code) override { exit_code = code; }
+    std::optional<int> exit_code;
+};
 
 struct Runner {
-    std::shared_ptr<ambrel::AppHandle> app = std::make_shared<HeadlessApp>();
+    std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
     std::shared_ptr<ambrel::WindowHandle> window = std::make_shared<HeadlessWindow>();
 
     void call(const std::string& command, ambrel::Payload payload) {
         const auto reply = ambrel::invoke_command(ambrel::client_commands(), command, std::move(payload), app, window);
         std::cout << ambrel::reply_line(reply) << std::endl;
+        if (app->exit_code) std::exit(*app->exit_code);
     }
 };
 

@@ -2,10 +2,22 @@
 
 namespace ambrel {
 
+namespace {
+
+void append(std::vector<Command>& table, std::vector<Command> area) {
+    for (auto& c : area) table.push_back(std::move(c));
+}
+
+}  // namespace
+
 CommandTable client_commands() {
-    // Each command joins the table when its body is built; until then the shell
-    // answers its name as not found.
-    static const std::vector<Command> table = {};
+    // Each area's commands join the table when their bodies are built (one line per
+    // area); until then the shell answers their names as not found.
+    static const std::vector<Command> table = [] {
+        std::vector<Command> t;
+        append(t, window_commands());
+        return t;
+    }();
     return table;
 }
 
