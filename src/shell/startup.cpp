@@ -1,0 +1,90 @@
+#include "shell/startup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+
+#include "app/commands.h"
+#include "app/setup.h"
+#include "manifest/manifest.h"
+#include "shell/stack_thread.h"
+
+namespace ambrel {
+
+namespace {
+
+[[noreturn]] void fail_startup(const std::string& message) {
+    std::cerr << message << std::endl;
+    std::exit(101);
+}
+
+// Starts this program again with the arguments it was started with.
+void restart_program() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < all.size();) {
+        const auto end = all.find('\0', i);
+        args.push_back(all.substr(i, end - i));
+        i = end == std::string::npos ? all.size() : end + 1;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    std::cerr << "restart failed" << std::endl;
+}
+
+}  // namespace
+
+Status setup_app(shell::App& app) {
+    auto dir = resolve_app_data_dir();
+    if (!dir) return std::move(dir).take_error();
+    std::optional<std::filesystem::path> resources;
+    if (auto r = app.resource_dir()) resources = *r;  // a missing resource directory is no error
+    return setup_directories(*dir, resources);
+}
+
+shell::Builder make_builder() {
+    shell::Builder b;
+    b.plugin(shell::updater_plugin())
+        .plugin(shell::process_plugin())
+        .setup(setup_app)
+        .invoke_handler([](CommandMessage msg) { return dispatch_command(client_commands(), std::move(msg)); });
+    return b;
+}
+
+Result<shell::Context> build_context_on_thread() {
+    std::optional<shell::Context> ctx;
+    auto started = shell::run_on_thread("context", kContextThreadStack, [&ctx, files = embedded_files()]() mutable {
+        try {
+            ctx = create_context_in_thread(std::move(files));
+        } catch (...) {
+            // Reported below: the thread ended without a context.
+        }
+    });
+    if (!started) return err("unable to create thread with 8MiB stack: {}", started.error());
+    if (!ctx) return err_text("building the generated application context failed during its creation");
+    return std::move(*ctx);
+}
+
+int run(shell::Builder builder) {
+    auto ctx = build_context_on_thread();
+    if (!ctx) fail_startup(ctx.error());
+    auto app = builder.build(std::move(*ctx));
+    if (!app) fail_startup(fmt::format("error while running Ambrel (安布瑞尔): {}", app.error()));
+    const int code = (*app)->run_loop();
+    const bool restart = (*app)->restart_requested();
+    app->reset();
+    if (restart) restart_program();
+    return code;
+}
+
+int run() { return run(make_builder()); }
+
+}  // namespace ambrel
