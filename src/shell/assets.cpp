@@ -63,20 +63,23 @@ const EmbeddedFile* EmbeddedAssets::find(std::string_view key) const {
     return it == index_.end() ? nullptr : it->second;
 }
 
-Result<Asset> EmbeddedAssets::serve(std::string_view path) const {
+const EmbeddedFile* EmbeddedAssets::resolve(std::string_view path) const {
     std::string key(path);
     if (!key.starts_with('/')) key.insert(0, "/");
-    const EmbeddedFile* file = find(key);
-    for (const std::string& candidate : {key + ".html", key + "/index.html", std::string("/index.html")}) {
-        if (file) break;
-        if ((file = find(candidate))) key = candidate;
-    }
+    if (const EmbeddedFile* f = find(key)) return f;
+    for (const std::string& candidate : {key + ".html", key + "/index.html", std::string("/index.html")})
+        if (const EmbeddedFile* f = find(candidate)) return f;
+    return nullptr;
+}
+
+Result<Asset> EmbeddedAssets::serve(std::string_view path) const {
+    const EmbeddedFile* file = resolve(path);
     if (!file) return err("no embedded file for {}", path);
     auto bytes = decompress(*file);
     if (!bytes) return std::move(bytes).take_error();
-    Asset a{key, std::move(*bytes), mime_of(key), {}};
+    Asset a{std::string(file->key), std::move(*bytes), mime_of(file->key), {}};
     if (a.mime_type == "text/html")
-        if (const auto it = page_hashes_.find(key); it != page_hashes_.end()) a.csp_hashes = it->second;
+        if (const auto it = page_hashes_.find(a.key); it != page_hashes_.end()) a.csp_hashes = it->second;
     return a;
 }
 

@@ -117,8 +117,9 @@ public:
     const EmbeddedFile* find(std::string_view key) const;
     /// The file of a request path: the key itself, then with ".html", then with
     /// "/index.html", then "/index.html": no request for a page file fails while the
-    /// table holds the page. Errors only when the table lacks even the page, or a
-    /// stream does not decompress.
+    /// table holds the page. Null only when the table lacks even the page.
+    const EmbeddedFile* resolve(std::string_view path) const;
+    /// The resolved file decompressed, with its type and (for a page) its own hashes.
     Result<Asset> serve(std::string_view path) const;
     const std::vector<std::string>& global_hashes() const { return global_hashes_; }
 

@@ -322,7 +322,14 @@ Status Window::live() const {
 Status Window::close() {
     return call_on_main<Status>([this]() -> Status {
         AMBREL_TRY(live());
-        gtk_window_close(window_);
+        // After the call has answered: closing destroys the page that waits for it.
+        g_idle_add(
+            [](gpointer w) -> gboolean {
+                gtk_window_close(GTK_WINDOW(w));
+                g_object_unref(w);
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(window_));
         return {};
     });
 }
@@ -580,6 +587,12 @@ Status App::snapshot(const std::filesystem::path& png) {
     if (!iterate_until([&] { return pending->status.has_value(); }, std::chrono::seconds(10)))
         return err_text("snapshot timed out");
     return std::move(*pending->status);
+}
+
+Status App::resize(Size size) {
+    if (!impl_->main_window || !impl_->main_window->alive()) return err_text("the window is closed");
+    gtk_window_resize(impl_->main_window->gtk(), size.width, size.height);
+    return {};
 }
 
 // Builder ----------------------------------------------------------------------------

@@ -79,6 +79,8 @@ public:
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
     /// A PNG of the web view's visible part.
     Status snapshot(const std::filesystem::path& png);
+    /// Asks for a new logical size of window `main` (the page holds no such setter).
+    Status resize(Size size);
 
     struct Impl;
     explicit App(std::unique_ptr<Impl> impl);

@@ -18,9 +18,12 @@ namespace ambrel {
 
 namespace {
 
+// Ends at once: the web engine's exit handlers would wait seconds for a page process
+// that a failed start-up no longer needs.
 [[noreturn]] void fail_startup(const std::string& message) {
     std::cerr << message << std::endl;
-    std::exit(101);
+    std::fflush(nullptr);
+    std::_Exit(101);
 }
 
 // Starts this program again with the arguments it was started with.
