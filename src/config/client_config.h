@@ -1,0 +1,87 @@
+#pragma once
+// The client configuration file data/client-config.json: the operator's settings and
+// the device identity. The identity's token lives in the credential store, never in the
+// file. Reading migrates the older layout of separate files once; writing goes through
+// data/client-config.tmp and a rename, so a reader never sees half a file.
+//
+// Every read-modify-write of the file in this process runs under one lock, so that the
+// settings commands (event-loop thread) and binding, unbinding and claims (blocking pool)
+// never lose each other's changes.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "config/settings.h"
+#include "core/json/record.h"
+#include "core/json/value.h"
+#include "core/result.h"
+#include "platform/credential_store.h"
+
+namespace ambrel {
+
+struct DeviceIdentity {
+    std::string deviceId;
+    std::string deviceName;
+    std::string deviceToken;  // in memory only; the file always holds ""
+
+    bool operator==(const DeviceIdentity&) const = default;
+};
+
+struct ClientConfig {
+    std::uint32_t version = 1;
+    Settings settings;
+    DeviceIdentity device;
+
+    bool operator==(const ClientConfig&) const = default;
+};
+
+/// The credential-store entry of the device token.
+CredentialKey device_token_key();
+
+Status read_into(const json::Node& n, const json::Context& ctx, DeviceIdentity& out);
+/// `version` is required; the positional form needs at least it.
+Status read_into(const json::Node& n, const json::Context& ctx, ClientConfig& out);
+
+Result<ClientConfig> deserialize_client_config(std::string_view text);
+Result<DeviceIdentity> deserialize_device_identity(std::string_view text);
+
+/// The three keys in declaration order, the token as it is in memory.
+json::Ordered serialize_device_identity(const DeviceIdentity& d);
+
+/// The file form: two-space pretty JSON in declaration order, `deviceToken` empty, no
+/// newline after the last brace. Fails only for text that is not UTF-8.
+Result<std::string> client_config_file_text(const ClientConfig& c);
+
+/// The configuration under `root` (the application data directory), with the token from
+/// the credential store. Without client-config.json the older layout is migrated (when
+/// any of its files exists). An unreadable or unparsable file is an error, never defaults.
+Result<ClientConfig> load_client_config(const std::filesystem::path& root);
+
+/// Writes `c` whole, then sets the credential-store entry to its token (when it has the
+/// platform's form) or removes it. A store that refuses does not fail the save: the token
+/// then lives only in `c`, for the caller's command; it is never written to a file.
+Status save_client_config(const std::filesystem::path& root, const ClientConfig& c);
+
+/// The settings of `load_client_config`.
+Result<Settings> load_client_settings(const std::filesystem::path& root);
+
+/// Replaces the stored settings by `s`; version and identity stay as loaded.
+Status write_client_settings(const std::filesystem::path& root, const Settings& s);
+
+/// Replaces the stored identity by the three texts as given.
+Status save_device_identity(const std::filesystem::path& root, std::string_view deviceId,
+                            std::string_view deviceName, std::string_view deviceToken);
+
+/// Empties the stored identity; the save removes the token's store entry.
+Status clear_device_identity(const std::filesystem::path& root);
+
+/// One read-modify-write cycle under the configuration lock: load, `change` (an error
+/// ends the cycle before anything is written), save. Gives the saved configuration.
+/// `change` must not call the loading or saving functions of this header.
+Result<ClientConfig> update_client_config(const std::filesystem::path& root,
+                                          const std::function<Status(ClientConfig&)>& change);
+
+}  // namespace ambrel

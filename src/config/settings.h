@@ -1,0 +1,54 @@
+#pragma once
+// The operator's settings: the record with its defaults, its JSON forms, and the
+// bodies of the page's settings commands (read, save with validation, accept the
+// usage agreement). The record lives inside the client configuration file.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json/record.h"
+#include "core/json/value.h"
+#include "core/result.h"
+
+namespace ambrel {
+
+/// Fields in declaration order: the order of the JSON keys and of the positional form.
+struct Settings {
+    std::uint64_t pollInterval = 5;
+    std::uint64_t logRetentionDays = 30;
+    bool autoOpenWindow = true;
+    bool humanReminder = true;
+    std::uint64_t timeoutMinutes = 10;
+    bool agreementAccepted = false;
+    std::string browserProfileDir = "data/browser-profiles";
+    std::string artifactsDir = "artifacts";
+
+    bool operator==(const Settings&) const = default;
+};
+
+Settings default_settings();
+
+/// The record reader (object or positional array; "struct Settings" for anything else).
+Status read_into(const json::Node& n, const json::Context& ctx, Settings& out);
+
+/// One whole JSON text read as Settings; errors carry the line and column.
+Result<Settings> deserialize_settings(std::string_view text);
+
+/// A value handed over whole (a command argument) read as Settings.
+Result<Settings> settings_from_value(const json::Node& value);
+
+/// The eight keys in declaration order, every one always present.
+json::Ordered serialize_settings(const Settings& s);
+
+/// Body of `save_client_settings`: checks the page's settings, creates both configured
+/// directories and stores the settings as received; answers them unchanged.
+Result<Settings> save_client_settings(const Settings& s);
+
+/// Body of `accept_usage_agreement`: the stored settings with the agreement accepted.
+Result<Settings> accept_usage_agreement();
+
+/// Body of `get_client_settings`: the stored settings (the defaults before any save).
+Result<Settings> get_client_settings();
+
+}  // namespace ambrel

@@ -1,0 +1,128 @@
+// The configuration under load: many threads rewriting it at once lose no update, and a
+// process killed in the middle of a save never leaves a broken file behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/client_config.h"
+#include "config/settings.h"
+#include "config_fixture.h"
+#include "config_saver.h"
+
+extern char** environ;
+
+namespace ambrel::testing {
+namespace {
+
+class ConfigUnderLoad : public ConfigFixture {};
+
+TEST_F(ConfigUnderLoad, ConcurrentRewritesLoseNoUpdate) {
+    use_as_app_data_dir();
+    ASSERT_TRUE(accept_usage_agreement().ok());
+    constexpr int kThreads = 3, kRounds = 20;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    // Each writer's last write is its "final" one, so whichever thread wrote last, the
+    // file must hold a final settings record and a final identity with its own token.
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                Settings s;
+                s.agreementAccepted = true;
+                s.artifactsDir = (i + 1 == kRounds ? "final-" : "round-") + std::to_string(t);
+                if (!write_client_settings(root(), s).ok()) ++failures;
+            }
+        });
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string tag = (i + 1 == kRounds ? "final_" : "round_") + std::to_string(t);
+                if (!save_device_identity(root(), "dev_" + tag, "n", "kdt_" + tag).ok()) ++failures;
+            }
+        });
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                Settings s;
+                s.agreementAccepted = true;
+                s.browserProfileDir = "profiles";
+                s.artifactsDir = (i + 1 == kRounds ? "final-cmd-" : "cmd-") + std::to_string(t);
+                if (i % 5 == 2) {
+                    if (!accept_usage_agreement().ok()) ++failures;
+                } else if (!save_client_settings(s).ok()) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    std::thread reader([&] {
+        while (!done) {
+            if (!load_client_config(root()).ok()) ++failures;
+        }
+    });
+    for (auto& th : threads) th.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    const auto c = deserialize_client_config(read_file(config_file()));
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->settings.artifactsDir.rfind("final", 0), 0u) << c->settings.artifactsDir;
+    ASSERT_EQ(c->device.deviceId.rfind("dev_final_", 0), 0u) << c->device.deviceId;
+    EXPECT_EQ(stored_token(), "kdt_" + c->device.deviceId.substr(4));
+    EXPECT_TRUE(c->settings.agreementAccepted);
+}
+
+// A child process of the saver, with its "ready" line on a pipe.
+struct Saver {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+Saver start_saver(const fs::path& root) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    const std::string program = AMBREL_CONFIG_SAVER, dir = root.string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()), nullptr};
+    Saver s;
+    EXPECT_EQ(::posix_spawn(&s.pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    s.out = fds[0];
+    return s;
+}
+
+TEST_F(ConfigUnderLoad, KilledSaverLeavesTheOldOrTheNewFile) {
+    const std::string forms[] = {file_form(saver_config(0)), file_form(saver_config(1))};
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> delay_us(0, 8000);
+    for (int round = 0; round < 40; ++round) {
+        Saver s = start_saver(root());
+        char ready[6] = {};
+        ASSERT_EQ(::read(s.out, ready, 5), 5) << "saver did not start";
+        ::usleep(static_cast<useconds_t>(delay_us(rng)));
+        ::kill(s.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(s.pid, &status, 0);
+        ::close(s.out);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "saver ended on its own: " << status;
+
+        const std::string text = read_file(config_file());
+        ASSERT_TRUE(text == forms[0] || text == forms[1]) << "round " << round << ": " << text.size() << " bytes";
+        const auto loaded = load_client_config(root());
+        ASSERT_TRUE(loaded.ok()) << loaded.error();
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::testing
