@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/memory_credential_store.h"
 #include "test_support.h"
 
 namespace ambrel {
@@ -45,6 +46,161 @@ TEST(TaskSummary, Failures) {
               "Parse task JSON failed: EOF while parsing an object at line 1 column 13");
     testing::write_file(dir / "noid.json", R"({"taskId":7})");
     EXPECT_EQ(read_task_summary(dir / "noid.json").error(), "Missing string field `taskId`");
+}
+
+}  // namespace
+}  // namespace ambrel
+
+namespace ambrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Inbox : public ::testing::Test {
+protected:
+    Inbox() { set_credential_store(std::make_shared<MemoryCredentialStore>()); }
+    ~Inbox() override { set_credential_store(nullptr); }
+
+    // Writes `task` (JSON text) and gives the file's content read back as a value.
+    json::Value written(const char* task) {
+        const auto path = write_task_inbox(root_.path(), *json::parse_value(task));
+        EXPECT_TRUE(path.ok()) << task << ": " << (path ? "" : path.error());
+        if (!path) return nullptr;
+        EXPECT_EQ(path->parent_path(), root_ / "tasks" / "inbox");
+        return *json::parse_value(testing::read_file(*path));
+    }
+
+    std::string profile(const std::string& app, const std::string& seller) const {
+        return (root_ / "data" / "browser-profiles" / app / seller).string();
+    }
+
+    testing::TempDir root_;
+};
+
+TEST_F(Inbox, EnrichesTheTaskForTheWorker) {
+    const auto v = written(R"({"taskId":"t1","appId":"taobao","sellerNick":"安布瑞尔:A/B","product":{"productId":"p1"},
+                               "extra":{"z":1,"a":[{"y":2,"b":3}]}})");
+    EXPECT_EQ(v["product"], json::parse_value(R"({"productId":"p1","sellerNick":"安布瑞尔:A/B"})").value());
+    const json::Value& rt = v["runtime"];
+    EXPECT_EQ(rt["browserProfileDir"], profile("taobao", "安布瑞尔%3AA%2FB"));
+    EXPECT_EQ(rt["artifactsDir"], (root_ / "artifacts").string());
+    EXPECT_EQ(rt["manualReadyTimeoutMs"], 600000);
+    EXPECT_EQ(rt["autoOpenWindow"], true);
+    EXPECT_EQ(rt["publishUrl"], "https://item.upload.taobao.com/sell/ai/category.htm");
+}
+
+TEST_F(Inbox, FileFormKeysSortedAtEveryDepthUtf8AsItself) {
+    const auto path = write_task_inbox(root_.path(), *json::parse_value(
+        R"({"taskId":"t2","sellerNick":"店","appId":"taobao","n":1.5,"big":18446744073709551615,"z":{"b":1,"a":2}})"));
+    ASSERT_TRUE(path.ok()) << path.error();
+    const std::string text = testing::read_file(*path);
+    const std::string rt = (root_ / "artifacts").string();
+    EXPECT_EQ(text, fmt::format("{{\n  \"appId\": \"taobao\",\n  \"big\": 18446744073709551615,\n  \"n\": 1.5,\n"
+                                "  \"runtime\": {{\n    \"artifactsDir\": \"{}\",\n    \"autoOpenWindow\": true,\n"
+                                "    \"browserProfileDir\": \"{}\",\n    \"manualReadyTimeoutMs\": 600000,\n"
+                                "    \"publishUrl\": \"https://item.upload.taobao.com/sell/ai/category.htm\"\n  }},\n"
+                                "  \"sellerNick\": \"店\",\n  \"taskId\": \"t2\",\n  \"z\": {{\n    \"a\": 2,\n    \"b\": 1\n  }}\n}}",
+                                rt, profile("taobao", "店")));
+}
+
+TEST_F(Inbox, ShopKeyAndProductNameRules) {
+    const struct {
+        const char* task;
+        const char* profile_app;
+        const char* profile_seller;
+        const char* product;  // the product member after writing, or "" for none
+    } cases[] = {
+        {R"({"taskId":"t","sellerNick":"A","product":{"sellerNick":"B"}})", "app", "A", R"({"sellerNick":"B"})"},
+        {R"({"taskId":"t","sellerNick":"A","product":{"sellerNick":""}})", "app", "A", R"({"sellerNick":"A"})"},
+        {R"({"taskId":"t","sellerNick":"A","product":{"sellerNick":null}})", "app", "A", R"({"sellerNick":"A"})"},
+        {R"({"taskId":"t","sellerNick":"","product":{"productId":"p"},"appId":"x"})", "x", "", ""},
+        {R"({"taskId":"t","sellerNick":"A","product":"p"})", "app", "A", R"("p")"},
+        {R"({"taskId":"t","shopId":"s1"})", "app", "s1", ""},
+        {R"({"taskId":"t","sellerNick":5,"shopId":"s1"})", "app", "default", ""},
+        {R"({"taskId":"t","sellerNick":null,"shopId":"s1"})", "app", "default", ""},
+        {R"({"taskId":"t","appId":7})", "app", "default", ""},
+    };
+    for (const auto& c : cases) {
+        const auto path = write_task_inbox(root_.path(), *json::parse_value(c.task));
+        if (std::string(c.profile_seller).empty()) {
+            ASSERT_FALSE(path.ok()) << c.task;
+            EXPECT_EQ(path.error(), "店铺信息不完整");
+            continue;
+        }
+        ASSERT_TRUE(path.ok()) << c.task << ": " << path.error();
+        const auto v = *json::parse_value(testing::read_file(*path));
+        EXPECT_EQ(v["runtime"]["browserProfileDir"], profile(c.profile_app, c.profile_seller)) << c.task;
+        if (*c.product) EXPECT_EQ(v["product"], *json::parse_value(c.product)) << c.task;
+        else EXPECT_FALSE(v.contains("product")) << c.task;
+    }
+}
+
+TEST_F(Inbox, RuntimeOfThePlatform) {
+    auto v = written(R"({"taskId":"t","runtime":"fast"})");
+    EXPECT_TRUE(v["runtime"].is_object());
+    EXPECT_EQ(v["runtime"]["manualReadyTimeoutMs"], 600000);
+    v = written(R"({"taskId":"t","runtime":{"browserProfileDir":"/own/dir","artifactsDir":"/own/art",
+                   "manualReadyTimeoutMs":5,"autoOpenWindow":false,"publishUrl":"https://p","custom":{"k":1}}})");
+    EXPECT_EQ(v["runtime"], *json::parse_value(R"({"artifactsDir":"/own/art","autoOpenWindow":true,
+        "browserProfileDir":"/own/dir","custom":{"k":1},"manualReadyTimeoutMs":600000,"publishUrl":"https://p"})"));
+}
+
+TEST_F(Inbox, Refusals) {
+    const struct {
+        const char* task;
+        const char* error;
+    } cases[] = {
+        {R"({"taskId":"t","appId":"","runtime":{"browserProfileDir":"/own"}})", "店铺信息不完整"},
+        {R"({"taskId":"a.b"})", "无效的任务编号"},
+        {R"({"taskId":""})", "无效的任务编号"},
+        {R"({"appId":"x"})", "Missing string field `taskId`"},
+        {R"({"taskId":5})", "Missing string field `taskId`"},
+        {R"("t1")", "任务运行参数无效"},
+        {R"([{"taskId":"t"}])", "任务运行参数无效"},
+        {"null", "Missing string field `taskId`"},
+    };
+    for (const auto& c : cases) {
+        const auto path = write_task_inbox(root_.path(), *json::parse_value(c.task));
+        ASSERT_FALSE(path.ok()) << c.task;
+        EXPECT_EQ(path.error(), c.error) << c.task;
+    }
+    // Nothing was written, and no inbox directory was made for a refused id.
+    EXPECT_FALSE(fs::exists(root_ / "tasks"));
+}
+
+TEST_F(Inbox, SettingsOfTheClientApply) {
+    testing::write_file(root_ / "data" / "client-config.json",
+                        R"({"version":1,"settings":{"timeoutMinutes":30,"autoOpenWindow":false,"artifactsDir":"out/a b",
+                            "browserProfileDir":"/abs/profiles"}})");
+    auto v = written(R"({"taskId":"t","appId":"pdd","sellerNick":"S"})");
+    EXPECT_EQ(v["runtime"]["manualReadyTimeoutMs"], 1800000);
+    EXPECT_EQ(v["runtime"]["autoOpenWindow"], false);
+    EXPECT_EQ(v["runtime"]["artifactsDir"], (root_ / "out/a b").string());
+    EXPECT_EQ(v["runtime"]["browserProfileDir"], "/abs/profiles/pdd/S");
+    testing::write_file(root_ / "data" / "client-config.json", R"({"version":1,"settings":{"artifactsDir":"a/../b"}})");
+    EXPECT_EQ(write_task_inbox(root_.path(), *json::parse_value(R"({"taskId":"t"})")).error(), "目录中不能包含 ..");
+    testing::write_file(root_ / "data" / "client-config.json", "{");
+    const auto broken = write_task_inbox(root_.path(), *json::parse_value(R"("not even an object")"));
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().rfind("解析 client-config 失败: ", 0), 0u) << broken.error();
+}
+
+TEST_F(Inbox, FileSystemFailures) {
+    const auto task = *json::parse_value(R"({"taskId":"t"})");
+    fs::create_directories(root_ / "tasks" / "inbox" / "t.json");
+    EXPECT_EQ(write_task_inbox(root_.path(), task).error(), "Write task inbox failed: Is a directory");
+    fs::remove_all(root_ / "tasks");
+    testing::write_file(root_ / "tasks", "a file in the way");
+    EXPECT_EQ(write_task_inbox(root_.path(), task).error(), "Failed to create inbox: Not a directory");
+}
+
+TEST_F(Inbox, ASecondClaimReplacesTheFile) {
+    written(R"({"taskId":"t","productId":"old"})");
+    const auto v = written(R"({"taskId":"t","productId":"new"})");
+    EXPECT_EQ(v["productId"], "new");
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(root_ / "tasks" / "inbox")) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
 }
 
 }  // namespace
