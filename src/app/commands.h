@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "config/settings.h"
 
 namespace ambrel {
 
@@ -12,5 +13,16 @@ CommandTable client_commands();
 
 /// Window control and leaving: control_window, request_attention, decline_usage_agreement.
 std::vector<Command> window_commands();
+
+/// The settings commands (get_client_settings, save_client_settings,
+/// accept_usage_agreement) and client_status.
+std::vector<Command> settings_commands();
+
+/// The answer of a settings command: the record's object, or the error text.
+Result<Answer> respond_settings(Result<Settings> settings);
+
+/// The argument `settings` read as Settings; a missing or unreadable one fails the call
+/// with the dispatcher's argument error before the body runs.
+ArgSpec settings_command_arg();
 
 }  // namespace ambrel
