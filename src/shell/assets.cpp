@@ -64,8 +64,8 @@ const EmbeddedFile* EmbeddedAssets::find(std::string_view key) const {
 }
 
 const EmbeddedFile* EmbeddedAssets::resolve(std::string_view path) const {
-    std::string key(path);
-    if (!key.starts_with('/')) key.insert(0, "/");
+    // Built in one go: g++ 12 warns falsely (-Wrestrict) on inserting at the front.
+    const std::string key = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
     if (const EmbeddedFile* f = find(key)) return f;
     for (const std::string& candidate : {key + ".html", key + "/index.html", std::string("/index.html")})
         if (const EmbeddedFile* f = find(candidate)) return f;
