@@ -95,10 +95,11 @@ Saver start_saver(const fs::path& root) {
     const std::string program = AMBREL_CONFIG_SAVER, dir = root.string();
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()), nullptr};
     Saver s;
-    EXPECT_EQ(::posix_spawn(&s.pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    if (::posix_spawn(&s.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) s.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    s.out = fds[0];
+    if (s.pid > 0) s.out = fds[0];
+    else ::close(fds[0]);
     return s;
 }
 
@@ -108,13 +109,16 @@ TEST_F(ConfigUnderLoad, KilledSaverLeavesTheOldOrTheNewFile) {
     std::uniform_int_distribution<int> delay_us(0, 8000);
     for (int round = 0; round < 40; ++round) {
         Saver s = start_saver(root());
+        ASSERT_GT(s.pid, 0) << "saver not started";  // never signal a pid of -1 or 0
         char ready[6] = {};
-        ASSERT_EQ(::read(s.out, ready, 5), 5) << "saver did not start";
-        ::usleep(static_cast<useconds_t>(delay_us(rng)));
+        const ssize_t got = ::read(s.out, ready, 5);
+        if (got == 5) ::usleep(static_cast<useconds_t>(delay_us(rng)));
+        // Ended and reaped before anything is checked, so a failing round leaves no process.
         ::kill(s.pid, SIGKILL);
         int status = 0;
         ::waitpid(s.pid, &status, 0);
         ::close(s.out);
+        ASSERT_EQ(got, 5) << "saver did not start";
         ASSERT_TRUE(WIFSIGNALED(status)) << "saver ended on its own: " << status;
 
         const std::string text = read_file(config_file());
