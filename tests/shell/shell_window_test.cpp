@@ -41,7 +41,7 @@ protected:
         TASK_RUNNING = false;
         auto ctx = build_context_on_thread();
         ASSERT_TRUE(ctx.ok()) << ctx.error();
-        auto app = make_builder().build(std::move(*ctx));
+        auto app = builder().build(std::move(*ctx));
         ASSERT_TRUE(app.ok()) << app.error();
         app_ = *app;
         ASSERT_TRUE(app_->wait_for_page(20s));
@@ -51,6 +51,7 @@ protected:
         TASK_RUNNING = false;
         app_.reset();
     }
+    virtual shell::Builder builder() { return make_builder(); }
 
     // The JSON text of what `body` returns, or "ERROR: " and the exception.
     std::string js(const std::string& body) {
@@ -270,6 +271,30 @@ TEST_F(Shell, EventsReachTheirListeners) {
               R"({"n":7})");
     EXPECT_EQ(error_of("plugin:event|emit", {{"event", "bad name"}}),
               "invalid event name: only letters, digits, '-', '/', ':' and '_' are allowed");
+}
+
+// Commands that answer from the blocking pool, long after the call was taken.
+class ShellWithSlowCommands : public Shell {
+protected:
+    shell::Builder builder() override {
+        auto b = make_builder();
+        b.invoke_handler([this](CommandMessage msg) { return dispatch_command(table, std::move(msg)); });
+        return b;
+    }
+    static Result<Answer> slow_echo(const Args& args, const CallContext&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 10 * (args.u32("n") % 3)));
+        if (args.u32("n") == 3) return err_text("三 failed");
+        return Answer(args.u32("n"));
+    }
+    const std::vector<Command> table = {{"slow_echo", RunMode::AsyncBlocking, {{"n", ArgKind::U32}}, slow_echo}};
+};
+
+TEST_F(ShellWithSlowCommands, AsynchronousAnswersReachTheirOwnCalls) {
+    EXPECT_EQ(js("const invoke = window.__AMBREL_SHELL__.core.invoke;"
+                 "return await Promise.all([0, 1, 2, 3, 4, 5].map(n => invoke('slow_echo', {n}).catch(e => e)))"),
+              R"([0,1,2,"三 failed",4,5])");
+    EXPECT_EQ(error_of("slow_echo", {{"n", -1}}).rfind("invalid args `n` for command `slow_echo`: ", 0), 0u);
+    EXPECT_EQ(error_of("control_window"), "Command control_window not found");
 }
 
 // The class names of the style sheet, as the page's look fixes them.
