@@ -5,6 +5,9 @@
 //   ambrel-invoke --data-dir DIR [--code-root DIR] [--bytes] COMMAND [JSON-ARGS]
 //   ambrel-invoke --data-dir DIR [--code-root DIR] --lines   < calls.txt
 //
+// --http-log-dir DIR puts the HTTP exchange log into DIR/logs instead of the project
+// directory (tests use it so that no run writes into the repository).
+//
 // Each answer is {"ok":VALUE} or {"err":"TEXT"}. With --lines every input line is
 // "COMMAND JSON-ARGS" (arguments default to {}), answered in order. The exit status
 // is 0 whatever the commands answer; 2 for a usage error.
@@ -14,17 +17,19 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/invoke.h"
 #include "app/setup.h"
 #include "core/text.h"
+#include "keldo_api/exchange_log.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ambrel-invoke --data-dir DIR [--code-root DIR] [--bytes] COMMAND [JSON-ARGS]\n"
-    "       ambrel-invoke --data-dir DIR [--code-root DIR] --lines\n";
+    "usage: ambrel-invoke --data-dir DIR [--code-root DIR] [--http-log-dir DIR] [--bytes] COMMAND [JSON-ARGS]\n"
+    "       ambrel-invoke --data-dir DIR [--code-root DIR] [--http-log-dir DIR] --lines\n";
 
 int usage(const std::string& why) {
     std::cerr << "ambrel-invoke: " << why << "\n" << kUsage;
@@ -82,6 +87,8 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
         else if (a == "--code-root" && i + 1 < argc) code_root = argv[++i];
+        else if (a == "--http-log-dir" && i + 1 < argc)
+            ambrel::override_exchange_log_dirs(std::vector<std::filesystem::path>{argv[++i]});
         else if (a == "--lines") lines = true;
         else if (a == "--bytes") bytes = true;
         else if (a == "--help" || a == "-h") return std::cout << kUsage, 0;

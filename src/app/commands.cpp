@@ -16,6 +16,7 @@ CommandTable client_commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> t;
         append(t, window_commands());
+        append(t, binding_commands());
         append(t, settings_commands());
         return t;
     }();

@@ -14,6 +14,9 @@ CommandTable client_commands();
 /// Window control and leaving: control_window, request_attention, decline_usage_agreement.
 std::vector<Command> window_commands();
 
+/// The binding commands: preview_binding_code, confirm_binding, list_device_bindings, unbind_shop.
+std::vector<Command> binding_commands();
+
 /// The settings commands (get_client_settings, save_client_settings,
 /// accept_usage_agreement) and client_status.
 std::vector<Command> settings_commands();

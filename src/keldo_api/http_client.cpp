@@ -214,6 +214,10 @@ Result<HttpClient> HttpClient::create() {
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+    // The system's roots there are the Windows certificate store, not a bundle file.
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     // The Authorization header goes to the first host only, never along a redirect to
     // another host, port or scheme.
     set(CURLOPT_UNRESTRICTED_AUTH, 0L);
