@@ -264,6 +264,33 @@ TEST_F(Shell, DoubleClickOnTheTitleBarTogglesMaximize) {
     EXPECT_EQ(window("is_maximized"), false);
 }
 
+// A real pointer on the X display: press on the title bar and drag, then double-click.
+TEST_F(Shell, ThePointerDragsTheWindowByItsTitleBar) {
+    const json start = window("outer_position");
+    const int x = start["x"].get<int>() + 700, y = start["y"].get<int>() + 25;
+    const auto pointer = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        bool done = false;
+        std::thread t([&] {
+            testing::run_process(args, "", {}, 20s);
+            done = true;
+        });
+        EXPECT_TRUE(until([&] { return done; }, 30s));
+        t.join();
+    };
+    pointer({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1", "sleep", "0.4", "mousemove",
+             std::to_string(x + 60), std::to_string(y + 30), "sleep", "0.2", "mousemove", std::to_string(x + 200),
+             std::to_string(y + 100), "sleep", "0.4", "mouseup", "1"});
+    EXPECT_TRUE(until([&] { return window("outer_position") == json{{"x", start["x"].get<int>() + 200},
+                                                                     {"y", start["y"].get<int>() + 100}}; }))
+        << start << " -> " << window("outer_position");
+    EXPECT_EQ(window("inner_size"), normal_size);
+
+    pointer({"mousemove", std::to_string(x + 200), std::to_string(y + 100), "click", "--repeat", "2", "--delay", "80",
+             "1"});
+    EXPECT_TRUE(until([&] { return window("is_maximized") == true; }));
+}
+
 TEST_F(Shell, EventsReachTheirListeners) {
     EXPECT_EQ(js("const got = new Promise(r => window.__AMBREL_SHELL__.event.listen('ping', e => r(e.payload)));"
                  "await new Promise(r => setTimeout(r, 0));"
