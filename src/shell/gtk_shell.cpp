@@ -1,11 +1,5 @@
 // The GTK + WebKitGTK shell: window, web view, the page's scheme, the IPC bridge and
 // the main loop.
-#include <unistd.h>
-
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include "core/json/value.h"
 #include "manifest/embedded.h"
 #include "shell/gtk_internal.h"
@@ -109,7 +103,9 @@ public:
         if (sent_) return;
         sent_ = true;
         const std::string text = r ? "1" + *r : "0" + r.error();
-        JSCValue* value = jsc_value_new_string_from_bytes(context_, g_bytes_new(text.data(), text.size()));
+        GBytes* bytes = g_bytes_new(text.data(), text.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
     }
