@@ -58,8 +58,8 @@ Result<std::any> read_as(const json::Node& n) {
     return std::any(std::move(value));
 }
 
-Result<std::any> read_arg(const ArgSpec& spec, const json::Node& n) {
-    switch (spec.kind) {
+Result<std::any> read_arg(const ArgSpec& arg, const json::Node& n) {
+    switch (arg.kind) {
         case ArgKind::Text: return read_as<std::string>(n);
         case ArgKind::OptionalText: return read_as<std::optional<std::string>>(n);
         case ArgKind::OptionalValue:
@@ -67,7 +67,7 @@ Result<std::any> read_arg(const ArgSpec& spec, const json::Node& n) {
         case ArgKind::U32: return read_as<std::uint32_t>(n);
         case ArgKind::U64: return read_as<std::uint64_t>(n);
         case ArgKind::TextList: return read_as<std::vector<std::string>>(n);
-        case ArgKind::Record: return spec.read_record(n);
+        case ArgKind::Record: return arg.read_record(n);
     }
     return err("unknown argument kind");
 }
@@ -104,25 +104,25 @@ void handle(const Command& cmd, CommandMessage& msg) {
 
 Result<Args> read_args(const Command& cmd, const Payload& payload) {
     Args args;
-    for (const ArgSpec& spec : cmd.args) {
+    for (const ArgSpec& arg : cmd.args) {
         if (!payload.value) {
             return err_text(invalid_args(
-                spec.name, cmd.name,
+                arg.name, cmd.name,
                 fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", cmd.name,
-                            spec.name)));
+                            arg.name)));
         }
-        const json::Node* n = lookup(*payload.value, spec.name);
+        const json::Node* n = lookup(*payload.value, arg.name);
         if (!n) {
-            if (optional_kind(spec.kind)) {
-                args.add(spec.name, absent_value(spec.kind));
+            if (optional_kind(arg.kind)) {
+                args.add(arg.name, absent_value(arg.kind));
                 continue;
             }
             return err_text(
-                invalid_args(spec.name, cmd.name, fmt::format("command {} missing required key {}", cmd.name, spec.name)));
+                invalid_args(arg.name, cmd.name, fmt::format("command {} missing required key {}", cmd.name, arg.name)));
         }
-        auto value = read_arg(spec, *n);
-        if (!value) return err_text(invalid_args(spec.name, cmd.name, value.error()));
-        args.add(spec.name, std::move(*value));
+        auto value = read_arg(arg, *n);
+        if (!value) return err_text(invalid_args(arg.name, cmd.name, value.error()));
+        args.add(arg.name, std::move(*value));
     }
     return args;
 }
