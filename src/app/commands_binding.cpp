@@ -45,14 +45,13 @@ bool is_token_rejection(std::string_view error) {
 
 const json::Value& member_or_null(const json::Value& v, const char* key) {
     static const json::Value null_value;
-    if (!v.is_object()) return null_value;
-    auto it = v.find(key);
-    return it == v.end() ? null_value : *it;
+    const json::Value* m = json::member(v, key);
+    return m ? *m : null_value;
 }
 
 std::string_view string_member(const json::Value& v, const char* key) {
-    const json::Value& m = member_or_null(v, key);
-    return m.is_string() ? std::string_view(m.get_ref<const std::string&>()) : std::string_view();
+    const std::string* s = json::string_member(v, key);
+    return s ? std::string_view(*s) : std::string_view();
 }
 
 // The first binding whose bindingId is a non-negative JSON integer equal to `id`.

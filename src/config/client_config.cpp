@@ -1,7 +1,6 @@
 #include "config/client_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include <cerrno>
 #include <mutex>
@@ -73,38 +72,6 @@ bool present(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-// Writes `content` into `p` (created or truncated) and flushes it to the disk, so that
-// the rename that follows never publishes a file whose bytes a power cut could lose.
-Status write_and_flush(const fs::path& p, std::string_view content) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return err_text(errno_text(errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return err_text(errno_text(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return err_text(errno_text(e));
-    }
-    if (::close(fd) != 0) return err_text(errno_text(errno));
-    return {};
-}
-
-void flush_directory(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 // The store step of a save: the entry follows the token.
 Status sync_token_store(const std::string& token) {
     auto store = credential_store();
@@ -121,9 +88,10 @@ Status save_locked(const fs::path& root, const ClientConfig& c, Status* store_ou
     auto text = client_config_file_text(c);
     if (!text) return err("写入 client-config 失败: {}", text.error());
     const fs::path tmp = dir / "client-config.tmp";
-    if (auto s = write_and_flush(tmp, *text); !s) return err("写入 client-config 失败: {}", s.error());
+    // Flushed before the rename, so a power cut never leaves an empty client-config.json.
+    if (auto s = fsx::write_file_synced(tmp, *text); !s) return err("写入 client-config 失败: {}", s.error());
     if (::rename(tmp.c_str(), (dir / "client-config.json").c_str()) != 0) return err_text(errno_text(errno));
-    flush_directory(dir);
+    fsx::sync_directory(dir);
 
     // Only once the file is in place. A refusing store leaves the token with the
     // caller's configuration for this command; it goes into no file.
@@ -159,13 +127,10 @@ Result<ClientConfig> migrate_locked(const fs::path& root) {
         if (auto text = fsx::read_file(device_file)) {
             if (auto node = json::parse(*text)) {
                 const json::Value v = json::to_value(*node);
-                const auto text_member = [&v](const char* key) -> std::string {
-                    if (!v.is_object()) return {};
-                    const auto it = v.find(key);
-                    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-                };
-                c.device.deviceId = text_member("deviceId");
-                c.device.deviceName = text_member("deviceName");
+                const std::string* id = json::string_member(v, "deviceId");
+                const std::string* name = json::string_member(v, "deviceName");
+                c.device.deviceId = id ? *id : std::string();
+                c.device.deviceName = name ? *name : std::string();
             }
         }
     }

@@ -16,6 +16,13 @@ enum class ReadStage { Open, Read };
 /// `failed_at` (when given) tells a failure to open from a failure to read.
 Result<std::string> read_file(const std::filesystem::path& p, ReadStage* failed_at = nullptr);
 
+/// Creates or truncates `p`, writes `content` and flushes it to the disk before
+/// closing, so that a rename that follows never publishes bytes a power cut could lose.
+Status write_file_synced(const std::filesystem::path& p, std::string_view content);
+
+/// Flushes a directory's entries (a rename inside it) to the disk; failures are ignored.
+void sync_directory(const std::filesystem::path& dir);
+
 /// Writes `content` so that `p` holds either its old content or all of the new one,
 /// even across a crash or power loss: the bytes go to a temporary file beside `p`
 /// (named ".NAME.tmp-..." so that listings by extension never take it), are flushed

@@ -1,7 +1,5 @@
 #include "keldo_api/transport.h"
 
-#include <limits>
-
 #include "core/text.h"
 #include "keldo_api/exchange_log.h"
 
@@ -72,25 +70,15 @@ Result<json::Value> read_api_response(std::string_view method, std::string_view 
     if (!value) return err("Keldo JSON parse failed: {}; body={}", value.error(), body);
 
     // The generic reading is lenient: anything but a 64-bit integer code counts as -1.
-    std::int64_t code = -1;
-    const json::Value* message = nullptr;
-    if (value->is_object()) {
-        if (auto it = value->find("code"); it != value->end()) {
-            if (it->is_number_unsigned()) {
-                const auto u = it->get<std::uint64_t>();
-                if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                    code = static_cast<std::int64_t>(u);
-            } else if (it->is_number_integer()) {
-                code = it->get<std::int64_t>();
-            }
-        }
-        if (auto it = value->find("message"); it != value->end()) message = &*it;
-    }
+    const json::Value* code_member = json::member(*value, "code");
+    const std::int64_t code = code_member ? json::as_int64(*code_member).value_or(-1) : -1;
     if (code == 0) {
+        // A code of 0 was found, so the value is an object.
         auto it = value->find("data");
         return it == value->end() ? json::Value(nullptr) : std::move(*it);
     }
-    return err("Keldo API {}: {}", code, message && message->is_string() ? message->get<std::string>() : "error");
+    const std::string* message = json::string_member(*value, "message");
+    return err("Keldo API {}: {}", code, message ? *message : "error");
 }
 
 Result<json::Value> post_json_authorized(const KeldoConfig& config, std::string_view path, const json::Value& body) {

@@ -13,22 +13,22 @@ namespace fs = std::filesystem;
 
 namespace {
 const std::string* string_at(const json::Value& v, std::string_view outer, std::string_view inner) {
-    const json::Value* o = member(v, outer);
-    return o ? string_member(*o, inner) : nullptr;
+    const json::Value* o = json::member(v, outer);
+    return o ? json::string_member(*o, inner) : nullptr;
 }
 bool is_nonempty_string(const json::Value* v) { return v && v->is_string() && !v->get_ref<const std::string&>().empty(); }
 
 // The shop key of a task: its appId, and its seller name (or, without any sellerNick
 // member, its shopId).
 std::string task_app_id(const json::Value& task) {
-    const std::string* app = string_member(task, "appId");
+    const std::string* app = json::string_member(task, "appId");
     return app ? *app : "app";
 }
 
 std::string task_seller_nick(const json::Value& task) {
-    if (const json::Value* seller = member(task, "sellerNick"))
+    if (const json::Value* seller = json::member(task, "sellerNick"))
         return seller->is_string() ? seller->get<std::string>() : "default";
-    const std::string* shop = string_member(task, "shopId");
+    const std::string* shop = json::string_member(task, "shopId");
     return shop ? *shop : "default";
 }
 }  // namespace
@@ -39,9 +39,9 @@ Error write_inbox_error(std::string_view description) { return err("Write task i
 Result<fs::path> write_task_inbox(const fs::path& root, const json::Value& task) {
     json::Value copy = task;
     // The worker looks for the shop's name on the product too.
-    const json::Value* top_seller = member(copy, "sellerNick");
+    const json::Value* top_seller = json::member(copy, "sellerNick");
     if (is_nonempty_string(top_seller) && copy.contains("product") && copy["product"].is_object() &&
-        !is_nonempty_string(member(copy["product"], "sellerNick"))) {
+        !is_nonempty_string(json::member(copy["product"], "sellerNick"))) {
         copy["product"]["sellerNick"] = *top_seller;
     }
 
@@ -104,9 +104,9 @@ Result<TaskSummary> read_task_summary(const fs::path& task_file) {
     auto id = require_string_field(*value, "taskId");
     if (!id) return std::move(id).take_error();
     s.taskId = std::move(*id);
-    if (const std::string* seller = string_member(*value, "sellerNick")) s.sellerNick = *seller;
+    if (const std::string* seller = json::string_member(*value, "sellerNick")) s.sellerNick = *seller;
     else if (const std::string* nested = string_at(*value, "product", "sellerNick")) s.sellerNick = *nested;
-    if (const std::string* product = string_member(*value, "productId")) s.productId = *product;
+    if (const std::string* product = json::string_member(*value, "productId")) s.productId = *product;
     else if (const std::string* nested = string_at(*value, "product", "productId")) s.productId = *nested;
     else s.productId = "unknown";
     return s;

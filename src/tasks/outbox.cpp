@@ -12,7 +12,7 @@ fs::path outbox_dir(const fs::path& app_data_dir) { return app_data_dir / "data"
 
 Result<fs::path> store_report_in_outbox(const fs::path& app_data_dir, std::string_view task_id,
                                         const json::Value& report) {
-    const std::string* report_id = string_member(report, "reportId");
+    const std::string* report_id = json::string_member(report, "reportId");
     const std::string name = encode_path_component(report_id ? std::string_view(*report_id) : task_id);
     const fs::path dir = outbox_dir(app_data_dir);
     std::error_code ec;
@@ -46,9 +46,9 @@ Result<std::uint64_t> flush_report_outbox(const fs::path& app_data_dir, const Ke
         if (!content) return std::move(content).take_error();
         auto entry = json::parse_value(*content);
         if (!entry) return std::move(entry).take_error();
-        const std::string* task_id = string_member(*entry, "taskId");
+        const std::string* task_id = json::string_member(*entry, "taskId");
         if (!task_id || task_id->empty()) continue;
-        const json::Value* report = member(*entry, "report");
+        const json::Value* report = json::member(*entry, "report");
         const auto reply = post_task_report(config, *task_id, report ? *report : json::Value(nullptr));
         if (reply.ok() && reply->accepted) {
             fs::remove(path, ec);

@@ -1,7 +1,6 @@
 #include "tasks/reports.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/clock.h"
 #include "core/text.h"
@@ -19,29 +18,20 @@ json::Value text_or_null(const json::Value* v) { return v && v->is_string() ? *v
 // One value for itemId, platformProductId and taobaoItemId: the result's itemId
 // decides when present at all; only without it is taobaoItemId looked at.
 json::Value item_id(const json::Value& r) {
-    if (const json::Value* id = member(r, "itemId")) return text_or_null(id);
-    return text_or_null(member(r, "taobaoItemId"));
+    if (const json::Value* id = json::member(r, "itemId")) return text_or_null(id);
+    return text_or_null(json::member(r, "taobaoItemId"));
 }
 
 json::Value run_id(const json::Value& w, const json::Value& r) {
-    if (const json::Value* artifacts = member(w, "artifacts")) {
-        if (const json::Value* id = member(*artifacts, "runId")) return text_or_null(id);
+    if (const json::Value* artifacts = json::member(w, "artifacts")) {
+        if (const json::Value* id = json::member(*artifacts, "runId")) return text_or_null(id);
     }
-    return text_or_null(member(r, "runId"));
+    return text_or_null(json::member(r, "runId"));
 }
 
 std::int64_t attempt_no(const json::Value& w) {
-    const json::Value* a = member(w, "attemptNo");
-    if (a && a->is_number_integer()) {
-        if (a->is_number_unsigned()) {
-            const auto u = a->get<std::uint64_t>();
-            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return static_cast<std::int64_t>(u);
-        } else {
-            return a->get<std::int64_t>();
-        }
-    }
-    return 1;
+    const json::Value* a = json::member(w, "attemptNo");
+    return a ? json::as_int64(*a).value_or(1) : 1;
 }
 
 }  // namespace
@@ -49,20 +39,20 @@ std::int64_t attempt_no(const json::Value& w) {
 Result<TaskReport> build_final_report(const KeldoConfig& config, const json::Value& w) {
     auto task_id = require_string_field(w, "taskId");
     if (!task_id) return std::move(task_id).take_error();
-    const std::string* seller = string_member(w, "sellerNick");
+    const std::string* seller = json::string_member(w, "sellerNick");
     auto product_id = require_string_field(w, "productId");
     if (!product_id) return std::move(product_id).take_error();
-    const json::Value* ok_member = member(w, "ok");
+    const json::Value* ok_member = json::member(w, "ok");
     const bool ok = ok_member && ok_member->is_boolean() && ok_member->get<bool>();
     auto status = require_string_field(w, "status");
     if (!status) return std::move(status).take_error();
-    const json::Value* r = member(w, "result");
+    const json::Value* r = json::member(w, "result");
     if (!r) return err("workerResult.result is missing");
 
-    const std::string* step_text = string_member(*r, "step");
+    const std::string* step_text = json::string_member(*r, "step");
     const std::string step = step_text ? *step_text : "CHECK_LOGIN";
-    const json::Value* phase = member(*r, "phase");
-    const std::string* message = string_member(*r, "message");
+    const json::Value* phase = json::member(*r, "phase");
+    const std::string* message = json::string_member(*r, "message");
     const std::int64_t attempt = attempt_no(w);
     const json::Value item = item_id(*r);
 
@@ -83,8 +73,8 @@ Result<TaskReport> build_final_report(const KeldoConfig& config, const json::Val
         {"runId", run_id(w, *r)},
         {"finishedAt", iso_utc_now()},
     };
-    if (const json::Value* enrich = member(*r, "enrichStatus")) report["enrichStatus"] = *enrich;
-    if (const json::Value* rule_pack = member(w, "rulePack")) report["rulePack"] = *rule_pack;
+    if (const json::Value* enrich = json::member(*r, "enrichStatus")) report["enrichStatus"] = *enrich;
+    if (const json::Value* rule_pack = json::member(w, "rulePack")) report["rulePack"] = *rule_pack;
     if (ok) {
         if (message) report["message"] = *message;
     } else {

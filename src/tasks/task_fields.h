@@ -13,10 +13,4 @@ namespace ambrel {
 /// member is absent, not a string, or `v` is not an object.
 Result<std::string> require_string_field(const json::Value& v, std::string_view key);
 
-/// Member `key` of `v` when `v` is an object that has it, else nullptr.
-const json::Value* member(const json::Value& v, std::string_view key);
-
-/// The text of member `key` when it is a string, else nullptr.
-const std::string* string_member(const json::Value& v, std::string_view key);
-
 }  // namespace ambrel

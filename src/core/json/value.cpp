@@ -1,5 +1,7 @@
 #include "core/json/value.h"
 
+#include <limits>
+
 namespace ambrel::json {
 
 Value to_value(const Node& node) {
@@ -31,6 +33,27 @@ Value to_value(const Node& node) {
         }
     }
     return nullptr;
+}
+
+const Value* member(const Value& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    const auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Value& v, std::string_view key) {
+    const Value* m = member(v, key);
+    return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::int64_t> as_int64(const Value& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
 }
 
 Result<Value> parse_value(std::string_view text) {

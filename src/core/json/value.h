@@ -2,6 +2,9 @@
 // Generic JSON values. Reading goes through the strict reader; writing is nlohmann's
 // (`dump()` compact, `dump(2)` pretty), which keeps object keys in byte order.
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,16 @@ using Ordered = nlohmann::ordered_json;
 /// The generic value of a node: the last of duplicate keys wins; integers that fit
 /// 64 bits stay exact, other numbers are doubles.
 Value to_value(const Node& node);
+
+/// Member `key` of `v` when `v` is an object that has it, else nullptr.
+const Value* member(const Value& v, std::string_view key);
+
+/// The text of member `key` when it is a string, else nullptr.
+const std::string* string_member(const Value& v, std::string_view key);
+
+/// The value of an integer that fits a signed 64-bit number; nullopt for anything else
+/// (fractions, larger integers, other kinds).
+std::optional<std::int64_t> as_int64(const Value& v);
 
 /// Strict reading of one JSON text into a generic value.
 Result<Value> parse_value(std::string_view text);
