@@ -1,6 +1,6 @@
 #include "app/client_status.h"
 
-#include "config/host_path.h"
+#include "platform/host_path.h"
 #include "config/keldo_config.h"
 #include "config/paths.h"
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "config/code_root.h"
-#include "config/host_path.h"
+#include "platform/host_path.h"
 #include "config/paths.h"
 
 namespace ambrel {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "config/keldo_config.h"
-#include "core/fs.h"
+#include "platform/fs.h"
 #include "core/text.h"
 
 namespace ambrel {

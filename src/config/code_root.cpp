@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "build_settings.h"
-#include "config/host_path.h"
+#include "platform/host_path.h"
 #include "core/text.h"
 
 namespace ambrel {

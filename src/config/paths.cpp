@@ -1,7 +1,7 @@
 #include "config/paths.h"
 
-#include "config/host_path.h"
-#include "config/windows_path.h"
+#include "platform/host_path.h"
+#include "platform/windows_path.h"
 #include "core/text.h"
 
 namespace ambrel {

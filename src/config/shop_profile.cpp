@@ -1,7 +1,7 @@
 #include "config/shop_profile.h"
 
 #include "config/client_config.h"
-#include "config/host_path.h"
+#include "platform/host_path.h"
 #include "config/paths.h"
 #include "core/text.h"
 

@@ -72,3 +72,14 @@ using Status = Result<void>;
         auto&& ambrel_try_r_ = (expr);                                \
         if (!ambrel_try_r_.ok()) return std::move(ambrel_try_r_).take_error(); \
     } while (0)
+
+#define AMBREL_TRY_CONCAT_INNER_(a, b) a##b
+#define AMBREL_TRY_CONCAT_(a, b) AMBREL_TRY_CONCAT_INNER_(a, b)
+
+/// Evaluates a Result-returning expression; on failure returns its error, else binds its
+/// value: `AMBREL_TRY_ASSIGN(auto root, app_data_dir());`.
+#define AMBREL_TRY_ASSIGN(lhs, expr) AMBREL_TRY_ASSIGN_IMPL_(AMBREL_TRY_CONCAT_(ambrel_try_v_, __LINE__), lhs, expr)
+#define AMBREL_TRY_ASSIGN_IMPL_(tmp, lhs, expr)            \
+    auto tmp = (expr);                                     \
+    if (!tmp.ok()) return std::move(tmp).take_error();     \
+    lhs = std::move(tmp).value()

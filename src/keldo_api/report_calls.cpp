@@ -1,6 +1,6 @@
 #include "keldo_api/report_calls.h"
 
-#include "config/host_path.h"
+#include "platform/host_path.h"
 #include "config/paths.h"
 #include "core/text.h"
 #include "keldo_api/exchange_log.h"

@@ -4,7 +4,7 @@
 #include "config/client_config.h"
 #include "config/paths.h"
 #include "config/shop_profile.h"
-#include "core/fs.h"
+#include "platform/fs.h"
 #include "core/text.h"
 #include "tasks/task_fields.h"
 

@@ -1,7 +1,7 @@
 #include "tasks/outbox.h"
 
 #include "config/shop_profile.h"
-#include "core/fs.h"
+#include "platform/fs.h"
 #include "keldo_api/report_calls.h"
 #include "tasks/task_fields.h"
 
