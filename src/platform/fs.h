@@ -29,6 +29,17 @@ void sync_directory(const std::filesystem::path& dir);
 /// to the disk, and the file is renamed over `p`. The error is the system's description.
 Status write_file_atomic(const std::filesystem::path& p, std::string_view content);
 
+enum class ReplaceStage { Write, Rename };
+
+/// Replaces `target` through a temporary file of the caller's choosing in the same
+/// directory: `tmp` is created or truncated, `content` written and flushed to the disk,
+/// then `tmp` is renamed over `target` and the directory's entries are flushed too.
+/// The error is the system's description alone; `failed_at` (when given) tells a failure
+/// to write the temporary file from a failure to rename it. A temporary file that could
+/// not be written or renamed is left where it is.
+Status replace_via(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                   std::string_view content, ReplaceStage* failed_at = nullptr);
+
 /// The system's description of an error code, as the operator sees it.
 inline std::string describe(const std::error_code& ec) { return ec.message(); }
 

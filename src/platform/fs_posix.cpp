@@ -68,6 +68,17 @@ void sync_directory(const fs::path& dir) {
     if (d.get() >= 0) (void)::fsync(d.get());
 }
 
+Status replace_via(const fs::path& tmp, const fs::path& target, std::string_view content,
+                   ReplaceStage* failed_at) {
+    if (failed_at) *failed_at = ReplaceStage::Write;
+    AMBREL_TRY(write_file_synced(tmp, content));
+    if (failed_at) *failed_at = ReplaceStage::Rename;
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return err_text(errno_text(errno));
+    // The rename itself must reach the disk too.
+    sync_directory(target.has_parent_path() ? target.parent_path() : fs::path("."));
+    return {};
+}
+
 Status write_file_atomic(const fs::path& p, std::string_view content) {
     static std::atomic<unsigned> counter{0};
     const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");

@@ -48,6 +48,34 @@ TEST(AtomicWrite, AKilledWriterLeavesTheOldOrTheNewContent) {
     }
 }
 
+TEST(ReplaceVia, TruncatesTheTemporaryFileAndRenamesItOverTheTarget) {
+    testing::TempDir dir;
+    const auto tmp = dir / "c.tmp", target = dir / "c.json";
+    ASSERT_TRUE(write_file_synced(tmp, "a much longer leftover from an earlier save").ok());
+    ASSERT_TRUE(write_file_synced(target, "old").ok());
+    ReplaceStage stage;
+    ASSERT_TRUE(replace_via(tmp, target, "{}", &stage).ok());
+    EXPECT_EQ(*read_file(target), "{}");
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+TEST(ReplaceVia, TellsAFailedWriteFromAFailedRename) {
+    testing::TempDir dir;
+    ReplaceStage stage;
+    const auto unwritable = replace_via(dir / "no" / "c.tmp", dir / "c.json", "x", &stage);
+    ASSERT_FALSE(unwritable.ok());
+    EXPECT_EQ(unwritable.error(), "No such file or directory");
+    EXPECT_EQ(stage, ReplaceStage::Write);
+
+    // A target that is a non-empty directory cannot be replaced by a file.
+    std::filesystem::create_directories(dir / "c.json" / "inside");
+    const auto unrenamable = replace_via(dir / "c.tmp", dir / "c.json", "x", &stage);
+    ASSERT_FALSE(unrenamable.ok());
+    EXPECT_EQ(unrenamable.error(), "Is a directory");
+    EXPECT_EQ(stage, ReplaceStage::Rename);
+    EXPECT_EQ(*read_file(dir / "c.tmp"), "x");
+}
+
 TEST(ReadFile, TellsOpenFromRead) {
     testing::TempDir dir;
     ReadStage stage;
