@@ -25,7 +25,8 @@ void sync_directory(const std::filesystem::path& dir);
 
 /// Writes `content` so that `p` holds either its old content or all of the new one,
 /// even across a crash or power loss: the bytes go to a temporary file beside `p`
-/// (named ".NAME.tmp-..." so that listings by extension never take it), are flushed
+/// (".NAME.tmp-PID-N" with NAME cut to 64 bytes, so that it fits wherever `p` fits and
+/// listings by extension never take it; never shared with another writer), are flushed
 /// to the disk, and the file is renamed over `p`. The error is the system's description.
 Status write_file_atomic(const std::filesystem::path& p, std::string_view content);
 

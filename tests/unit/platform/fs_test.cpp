@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -23,6 +26,63 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
     const auto missing_dir = write_file_atomic(dir / "no" / "x.json", "x");
     ASSERT_FALSE(missing_dir.ok());
     EXPECT_EQ(missing_dir.error(), "No such file or directory");
+}
+
+// The temporary file must fit wherever the final name fits.
+TEST(AtomicWrite, ANameAtTheSystemLimitIsWritten) {
+    testing::TempDir dir;
+    std::string stem;
+    for (int i = 0; i < 83; ++i) stem += "安";  // 249 bytes
+    const auto p = dir / (stem + ".json");
+    ASSERT_EQ(p.filename().string().size(), 254u);
+    const auto written = write_file_atomic(p, "whole");
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(*read_file(p), "whole");
+    EXPECT_EQ(write_file_atomic(dir / (std::string(251, 'n') + ".json"), "x").error(), "File name too long");
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
+// Threads of several processes replacing one file: every write succeeds and the file
+// always ends as one writer's whole content.
+TEST(AtomicWrite, ConcurrentWritersOfOneFileNeverShareATemporaryFile) {
+    testing::TempDir dir;
+    const auto p = dir / "shared.json";
+    constexpr int kProcesses = 4, kThreads = 4, kRounds = 50;
+    std::vector<pid_t> children;
+    for (int proc = 0; proc < kProcesses; ++proc) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::atomic<bool> failed{false};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    // Lengths differ, so two writers sharing a file would leave a mixed tail.
+                    const std::string content(1000 + 997 * (proc * kThreads + t), static_cast<char>('a' + proc * kThreads + t));
+                    for (int r = 0; r < kRounds; ++r)
+                        if (!write_file_atomic(p, content).ok()) failed = true;
+                });
+            }
+            for (auto& th : threads) th.join();
+            _exit(failed ? 1 : 0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto content = read_file(p);
+    ASSERT_TRUE(content.ok());
+    ASSERT_FALSE(content->empty());
+    const int writer = content->front() - 'a';
+    EXPECT_EQ(*content, std::string(1000 + 997 * writer, content->front()));
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
 }
 
 TEST(AtomicWrite, AKilledWriterLeavesTheOldOrTheNewContent) {
