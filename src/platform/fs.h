@@ -30,6 +30,16 @@ void sync_directory(const std::filesystem::path& dir);
 /// to the disk, and the file is renamed over `p`. The error is the system's description.
 Status write_file_atomic(const std::filesystem::path& p, std::string_view content);
 
+enum class AppendStage { Open, Write };
+
+/// Appends `content` to `p` (created when missing) through a descriptor opened for
+/// appending and closed before the call returns, in one write: entries of other
+/// processes appending to the same file never fall inside it. Callers in one process
+/// still serialise their appends when the order of whole entries matters. The error is
+/// the system's description alone; `failed_at` (when given) tells a failure to open
+/// from a failure to write.
+Status append_file(const std::filesystem::path& p, std::string_view content, AppendStage* failed_at = nullptr);
+
 enum class ReplaceStage { Write, Rename };
 
 /// Replaces `target` through a temporary file of the caller's choosing in the same

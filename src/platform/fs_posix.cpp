@@ -90,6 +90,27 @@ Status write_file_synced(const fs::path& p, std::string_view content) {
     return write_all_synced(std::move(fd), content);
 }
 
+Status append_file(const fs::path& p, std::string_view content, AppendStage* failed_at) {
+    if (failed_at) *failed_at = AppendStage::Open;
+    // Shared with any other reader or writer; the umask decides the mode, as for any log.
+    Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return err_text(errno_text(errno));
+    if (failed_at) *failed_at = AppendStage::Write;
+    std::size_t done = 0;
+    while (done < content.size()) {
+        // One call carries the whole entry; only a full disk or a signal after part of it
+        // returns short, and then the rest follows rather than being lost.
+        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err_text(errno_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd.release()) != 0) return err_text(errno_text(errno));
+    return {};
+}
+
 void sync_directory(const fs::path& dir) {
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.get() >= 0) (void)::fsync(d.get());

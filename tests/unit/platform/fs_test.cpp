@@ -136,6 +136,59 @@ TEST(ReplaceVia, TellsAFailedWriteFromAFailedRename) {
     EXPECT_EQ(*read_file(dir / "c.tmp"), "x");
 }
 
+TEST(AppendFile, CreatesThenAppendsAndTellsOpenFromWrite) {
+    testing::TempDir dir;
+    const auto p = dir / "a.log";
+    ASSERT_TRUE(append_file(p, "one\n").ok());
+    ASSERT_TRUE(append_file(p, "").ok());
+    ASSERT_TRUE(append_file(p, "two\n").ok());
+    EXPECT_EQ(*read_file(p), "one\ntwo\n");
+
+    AppendStage stage;
+    const auto unopenable = append_file(dir / "no" / "a.log", "x", &stage);
+    EXPECT_EQ(unopenable.error(), "No such file or directory");
+    EXPECT_EQ(stage, AppendStage::Open);
+    const auto unwritable = append_file("/dev/full", "x", &stage);
+    EXPECT_EQ(unwritable.error(), "No space left on device");
+    EXPECT_EQ(stage, AppendStage::Write);
+}
+
+// Processes share a log without a common lock: each entry must land whole.
+TEST(AppendFile, EntriesOfConcurrentProcessesNeverInterleave) {
+    testing::TempDir dir;
+    const auto p = dir / "shared.log";
+    constexpr int kProcesses = 6, kEntries = 100;
+    const auto entry = [](int proc) { return std::string(150000 + proc, static_cast<char>('a' + proc)) + "\n"; };
+    std::vector<pid_t> children;
+    for (int proc = 0; proc < kProcesses; ++proc) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; i < kEntries; ++i) ok = append_file(p, entry(proc)).ok() && ok;
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string text = *read_file(p);
+    std::vector<int> seen(kProcesses, 0);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const int proc = text[at] - 'a';
+        ASSERT_TRUE(proc >= 0 && proc < kProcesses) << "at " << at;
+        const std::string e = entry(proc);
+        ASSERT_EQ(text.compare(at, e.size(), e), 0) << "entry split at " << at;
+        ++seen[static_cast<std::size_t>(proc)];
+        at += e.size();
+    }
+    for (int proc = 0; proc < kProcesses; ++proc) EXPECT_EQ(seen[static_cast<std::size_t>(proc)], kEntries) << proc;
+}
+
 TEST(ReadFile, TellsOpenFromRead) {
     testing::TempDir dir;
     ReadStage stage;
