@@ -63,6 +63,23 @@ TEST_F(ReportCalls, ReportFailures) {
     }
 }
 
+TEST_F(ReportCalls, ANotModifiedWithALocationIsFinalAndNothingIsPostedAgain) {
+    // Following it would hand the report and the bearer token to wherever it points.
+    FakePlatform elsewhere;
+    platform.on("POST", kResultPath, Reply::json(304, "").header("Location", "/elsewhere"));
+    platform.on("POST", "/elsewhere", Reply::ok(R"({"taskId":"t1","status":"RECEIVED","accepted":true})"));
+    const auto r = post_task_report(config, "t1", report);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Keldo report HTTP 304 Not Modified: ");
+    ASSERT_EQ(platform.requests().size(), 1u);
+    EXPECT_EQ(platform.requests()[0].path, kResultPath);
+
+    platform.on("POST", kResultPath, Reply::json(300, "choose").header("Location", elsewhere.base_url() + "/x"));
+    EXPECT_EQ(post_task_report(config, "t1", report).error(), "Keldo report HTTP 300 Multiple Choices: choose");
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_TRUE(contains(log.text(), "  status=304\n  response=\n"));
+}
+
 TEST_F(ReportCalls, TransportFailuresCarryTheirLabels) {
     ScopedTimeouts short_limits(300ms, 300ms);
     platform.on("POST", kResultPath, Reply::json(200, "{}").delayed(2s));

@@ -218,6 +218,10 @@ TEST(Transport, RedirectsAreFollowedButTheTokenStaysWithItsHost) {
              Reply::json(302, "").header("Location", other.base_url() + "/api/v1/rpa/there"));
     other.on("GET", "/api/v1/rpa/there", Reply::ok("\"other host\""));
     first.on("GET", "/api/v1/rpa/loop", Reply::json(302, "").header("Location", "/api/v1/rpa/loop"));
+    first.on("GET", "/api/v1/rpa/away-and-back",
+             Reply::json(302, "").header("Location", other.base_url() + "/api/v1/rpa/bounce"));
+    other.on("GET", "/api/v1/rpa/bounce", Reply::json(307, "").header("Location", first.base_url() + "/api/v1/rpa/back"));
+    first.on("GET", "/api/v1/rpa/back", Reply::ok("\"back\""));
 
     EXPECT_EQ(*send_authorized_without_body(config, "GET", "/same"), "same host");
     EXPECT_EQ(first.requests("GET", "/api/v1/rpa/here").at(0).header("Authorization"), "Bearer kdt_secret-token");
@@ -227,9 +231,67 @@ TEST(Transport, RedirectsAreFollowedButTheTokenStaysWithItsHost) {
     ASSERT_EQ(there.size(), 1u);
     EXPECT_FALSE(there[0].header("Authorization").has_value());
 
+    // Once the chain has left the host, the token does not come back with it.
+    EXPECT_EQ(*send_authorized_without_body(config, "GET", "/away-and-back"), "back");
+    EXPECT_FALSE(first.requests("GET", "/api/v1/rpa/back").at(0).header("Authorization").has_value());
+
     const auto r = send_authorized_without_body(config, "GET", "/loop");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(first.requests("GET", "/api/v1/rpa/loop").size(), 11u);  // the first and ten redirects
+}
+
+TEST(Transport, OnlyTheFiveRedirectStatusesAreFollowed) {
+    FakePlatform platform;
+    CapturedExchangeLog log;
+    const KeldoConfig config = config_for(platform);
+    platform.on("POST", "/api/v1/rpa/moved-to", Reply::ok("\"followed by POST\""));
+    platform.on("GET", "/api/v1/rpa/moved-to", Reply::ok("\"followed by GET\""));
+    struct Case {
+        int status;
+        std::string method_after;  // empty: final, not followed
+    };
+    const std::vector<Case> cases = {
+        {300, ""}, {301, "GET"}, {302, "GET"}, {303, "GET"}, {304, ""},   {305, ""},
+        {306, ""}, {307, "POST"}, {308, "POST"}, {309, ""},  {399, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string path = "/api/v1/rpa/s" + std::to_string(c.status);
+        platform.on("POST", path, Reply::json(c.status, "moved").header("Location", "/api/v1/rpa/moved-to"));
+        const std::size_t before = platform.requests().size();
+        const auto r = post_json_authorized(config, "/s" + std::to_string(c.status), kBody);
+        const auto reqs = platform.requests();
+        if (c.method_after.empty()) {
+            ASSERT_FALSE(r.ok());
+            // 304 carries no body by its nature; the others keep theirs.
+            const std::string body = c.status == 304 ? "" : "moved";
+            EXPECT_EQ(r.error(), fmt::format("Keldo HTTP {}: {}", http::status_with_reason(c.status), body));
+            EXPECT_EQ(reqs.size(), before + 1);
+            EXPECT_TRUE(contains(log.text(), fmt::format("  status={}\n  response={}\n", c.status, body)));
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, "followed by " + c.method_after);
+        ASSERT_EQ(reqs.size(), before + 2);
+        const auto& next = reqs.back();
+        EXPECT_EQ(next.method, c.method_after);
+        // 307 and 308 repeat the request whole; the others ask with GET and no body.
+        EXPECT_EQ(next.body, c.method_after == "POST" ? R"({"a":1,"b":"2"})" : "");
+        EXPECT_EQ(next.header("Content-Type").has_value(), c.method_after == "POST");
+        EXPECT_EQ(next.header("Authorization"), "Bearer kdt_secret-token");  // same host
+    }
+}
+
+TEST(Transport, AFinalThreeHundredStartsTheBodyClockAtItsHeaders) {
+    FakePlatform platform;
+    CapturedExchangeLog log;
+    const ScopedTimeouts limits(30s, 300ms);
+    platform.on("POST", "/api/v1/rpa/x",
+                Reply::json(305, "half of it").header("Location", "/api/v1/rpa/y").stalled(60s));
+    const auto r = post_json_authorized(config_for(platform), "/x", kBody);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().ends_with("\nKeldo read body 网络超时: 超过30秒没有响应")) << r.error();
+    EXPECT_TRUE(platform.requests("POST", "/api/v1/rpa/y").empty());
 }
 
 TEST(HttpClient, RefusesHeaderValuesWithControlCharacters) {
