@@ -81,17 +81,29 @@ TEST_F(ReportCalls, ANotModifiedWithALocationIsFinalAndNothingIsPostedAgain) {
 }
 
 TEST_F(ReportCalls, TransportFailuresCarryTheirLabels) {
-    ScopedTimeouts short_limits(300ms, 300ms);
-    platform.on("POST", kResultPath, Reply::json(200, "{}").delayed(2s));
-    platform.on("POST", kArtifactsPath, Reply::json(200, R"({"code":0,"message":"ok"})").stalled(2s));
-    EXPECT_EQ(post_task_report(config, "t1", report).error(), "Keldo report request 网络超时: 超过30秒没有响应");
-    EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error(),
-              "Keldo artifacts read body 网络超时: 超过30秒没有响应");
+    {
+        const ScopedTimeouts short_wait_for_headers(300ms, 30s);
+        platform.on("POST", kResultPath, Reply::json(200, "{}").delayed(kNeverInTime));
+        platform.on("POST", kArtifactsPath, Reply::json(200, "{}").delayed(kNeverInTime));
+        EXPECT_EQ(post_task_report(config, "t1", report).error(), "Keldo report request 网络超时: 超过30秒没有响应");
+        EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error(),
+                  "Keldo artifacts request 网络超时: 超过30秒没有响应");
+    }
+    {
+        const ScopedTimeouts short_wait_for_body(30s, 300ms);
+        const Reply stalled = Reply::json(200, R"({"code":0,"message":"ok"})").stalled(kNeverInTime);
+        platform.on("POST", kResultPath, stalled);
+        platform.on("POST", kArtifactsPath, stalled);
+        EXPECT_EQ(post_task_report(config, "t1", report).error(), "Keldo report read body 网络超时: 超过30秒没有响应");
+        EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error(),
+                  "Keldo artifacts read body 网络超时: 超过30秒没有响应");
+    }
 
     platform.on("POST", kResultPath, Reply::json(200, "{}").cut_at(Reply::Cut::AfterHeaders));
-    platform.on("POST", kArtifactsPath, Reply::json(200, "{}").delayed(2s));
+    platform.on("POST", kArtifactsPath, Reply::json(200, "{}").cut_at(Reply::Cut::AfterHeaders));
     EXPECT_EQ(post_task_report(config, "t1", report).error().rfind("Keldo report read body failed: ", 0), 0u);
-    EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error(), "Keldo artifacts request 网络超时: 超过30秒没有响应");
+    EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error().rfind("Keldo artifacts read body failed: ", 0),
+              0u);
 
     config.apiBase = "http://127.0.0.1:" + std::to_string(unused_port());
     EXPECT_EQ(post_task_report(config, "t1", report).error().rfind("Keldo report request failed: ", 0), 0u);

@@ -79,12 +79,16 @@ TEST_F(TaskCalls, ClaimFailures) {
 }
 
 TEST_F(TaskCalls, ClaimTransportFailuresHaveTheirOwnTexts) {
-    ScopedTimeouts short_limits(300ms, 300ms);
-    platform.on("POST", kClaimPath, Reply::json(200, "{}").delayed(2s));
-    EXPECT_EQ(post_task_claim(config).error(), "Keldo claim request 网络超时: 超过30秒没有响应");
-
-    platform.on("POST", kClaimPath, Reply::json(200, R"({"code":0,"message":"ok"})").stalled(2s));
-    EXPECT_EQ(post_task_claim(config).error(), "Keldo claim read body 网络超时: 超过30秒没有响应");
+    {
+        const ScopedTimeouts short_wait_for_headers(300ms, 30s);
+        platform.on("POST", kClaimPath, Reply::json(200, "{}").delayed(kNeverInTime));
+        EXPECT_EQ(post_task_claim(config).error(), "Keldo claim request 网络超时: 超过30秒没有响应");
+    }
+    {
+        const ScopedTimeouts short_wait_for_body(30s, 300ms);
+        platform.on("POST", kClaimPath, Reply::json(200, R"({"code":0,"message":"ok"})").stalled(kNeverInTime));
+        EXPECT_EQ(post_task_claim(config).error(), "Keldo claim read body 网络超时: 超过30秒没有响应");
+    }
 
     platform.on("POST", kClaimPath, Reply::json(200, R"({"code":0,"message":"ok"})").cut_at(Reply::Cut::AfterHeaders));
     EXPECT_EQ(post_task_claim(config).error().rfind("Keldo claim read body failed: ", 0), 0u);

@@ -147,20 +147,21 @@ TEST_F(GenericReply, GetAndDeleteSendNoBodyAndLogAnEmptyRequest) {
 }
 
 TEST_F(GenericReply, FailuresWithoutAReadableReplyAreWrappedAndNotLogged) {
-    ScopedTimeouts short_limits(300ms, 300ms);
     struct Case {
         Reply reply;
         std::string last_line;  // empty: the client's own text, not checked word for word
+        std::chrono::milliseconds headers_limit = 30s, body_limit = 30s;
     };
     const std::vector<Case> cases = {
-        {Reply::json(200, "{}").delayed(2s), "网络超时（超过30秒没有响应）"},
-        {Reply::json(200, R"({"code":0,"message":"ok"})").stalled(2s),
-         "Keldo read body 网络超时: 超过30秒没有响应"},
+        {Reply::json(200, "{}").delayed(kNeverInTime), "网络超时（超过30秒没有响应）", 300ms},
+        {Reply::json(200, R"({"code":0,"message":"ok"})").stalled(kNeverInTime),
+         "Keldo read body 网络超时: 超过30秒没有响应", 30s, 300ms},
         {Reply::json(200, R"({"code":0,"message":"ok"})").cut_at(Reply::Cut::AfterHeaders),
          "Keldo read body failed: "},
         {Reply::json(200, "{}").cut_at(Reply::Cut::BeforeHeaders), ""},
     };
     for (const auto& c : cases) {
+        const ScopedTimeouts limits(c.headers_limit, c.body_limit);
         const auto r = post(c.reply);
         ASSERT_FALSE(r.ok());
         const std::string head = "当前连接克尔多服务失败\n" + url + "\n";
@@ -287,7 +288,7 @@ TEST(Transport, AFinalThreeHundredStartsTheBodyClockAtItsHeaders) {
     CapturedExchangeLog log;
     const ScopedTimeouts limits(30s, 300ms);
     platform.on("POST", "/api/v1/rpa/x",
-                Reply::json(305, "half of it").header("Location", "/api/v1/rpa/y").stalled(60s));
+                Reply::json(305, "half of it").header("Location", "/api/v1/rpa/y").stalled(kNeverInTime));
     const auto r = post_json_authorized(config_for(platform), "/x", kBody);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().ends_with("\nKeldo read body 网络超时: 超过30秒没有响应")) << r.error();
