@@ -23,14 +23,14 @@ Result<std::optional<std::string>> exchange(std::string_view what, http::HttpCli
     log_http_exchange(request.method, request.url, request_text, reply.status, body);
 
     if (reply.status < 200 || reply.status > 299)
-        return err("Keldo {} HTTP {}: {}", what, http::status_with_reason(reply.status), body);
+        return err("Keldo {} HTTP {}: {}", what, http::status_with_reason(reply.status), quoted_body(body));
     return std::optional<std::string>(std::move(body));
 }
 
 Error parse_failure(std::string_view reader_error, std::string_view body) {
-    return err("Keldo JSON parse failed: {}; body={}", reader_error, body);
+    return err("Keldo JSON parse failed: {}; body={}", reader_error, quoted_body(body));
 }
 
-Error missing_data(std::string_view body) { return err("Keldo API missing data: {}", body); }
+Error missing_data(std::string_view body) { return err("Keldo API missing data: {}", quoted_body(body)); }
 
 }  // namespace ambrel::enveloped_detail

@@ -165,6 +165,7 @@ struct Transfer {
     Clock::time_point headers_at{};
     std::vector<Header> headers;
     std::string body;
+    bool body_too_large = false;  // the body passed kMaxReplyBodyBytes and was not read on
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -208,8 +209,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    t.body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > kMaxReplyBodyBytes - t.body.size()) {
+        t.body_too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
+    t.body.append(data, n);
+    return n;
 }
 
 }  // namespace
@@ -272,7 +278,9 @@ std::optional<TransferError> perform(Easy& easy, CURLM* multi, const Hop& hop, T
                                      Clock::time_point headers_deadline) {
     CURL* h = easy.handle.get();
     easy.errbuf[0] = '\0';
-    auto failure = [&easy](CURLcode code) {
+    auto failure = [&easy, &transfer](CURLcode code) {
+        if (code == CURLE_WRITE_ERROR && transfer.body_too_large)
+            return TransferError{FailureKind::Other, fmt::format("reply body exceeds {} MiB", kMaxReplyBodyBytes >> 20)};
         const std::string_view buf(easy.errbuf.data());
         return TransferError{classify(code), buf.empty() ? std::string(curl_easy_strerror(code)) : std::string(buf)};
     };

@@ -50,6 +50,8 @@ std::string describe_send_error(std::string_view url, const http::TransferError&
     return connection_failure_text(url, error.description);
 }
 
+std::string quoted_body(std::string_view body) { return truncate_for_log(body); }
+
 std::string labelled_failure_text(std::string_view label, const http::TransferError& error) {
     if (error.kind == http::FailureKind::Timeout) return fmt::format("Keldo {} 网络超时: 超过30秒没有响应", label);
     return fmt::format("Keldo {} failed: {}", label, error.description);
@@ -64,10 +66,10 @@ Result<json::Value> read_api_response(std::string_view method, std::string_view 
     if (reply.status >= 500 && reply.status <= 599)
         return err_text(connection_failure_text(url, fmt::format("HTTP {}", reply.status)));
     if (reply.status < 200 || reply.status > 299)
-        return err("Keldo HTTP {}: {}", http::status_with_reason(reply.status), body);
+        return err("Keldo HTTP {}: {}", http::status_with_reason(reply.status), quoted_body(body));
 
     auto value = json::parse_value(body);
-    if (!value) return err("Keldo JSON parse failed: {}; body={}", value.error(), body);
+    if (!value) return err("Keldo JSON parse failed: {}; body={}", value.error(), quoted_body(body));
 
     // The generic reading is lenient: anything but a 64-bit integer code counts as -1.
     const json::Value* code_member = json::member(*value, "code");

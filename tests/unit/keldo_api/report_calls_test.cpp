@@ -111,6 +111,23 @@ TEST_F(ReportCalls, TransportFailuresCarryTheirLabels) {
     EXPECT_EQ(log.text(), "");
 }
 
+TEST_F(ReportCalls, LargeRepliesFailAsBodyReadsAndQuotedBodiesAreCut) {
+    platform.on("POST", kResultPath, Reply::json(200, "{").without_end());
+    EXPECT_EQ(post_task_report(config, "t1", report).error(), "Keldo report read body failed: reply body exceeds 16 MiB");
+    platform.on("POST", kArtifactsPath, Reply::json(200, "x").streamed(20'000'000));
+    EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error(),
+              "Keldo artifacts read body failed: reply body exceeds 16 MiB");
+    EXPECT_EQ(log.text(), "");
+
+    const std::string cut = std::string(8000, 'x') + "…(truncated,1000000 chars)";
+    platform.on("POST", kResultPath, Reply::json(409, std::string(1'000'000, 'x')));
+    EXPECT_EQ(post_task_report(config, "t1", report).error(), "Keldo report HTTP 409 Conflict: " + cut);
+    platform.on("POST", kArtifactsPath, Reply::json(200, std::string(1'000'000, 'x')));
+    const std::string parse_error = post_task_artifacts(config, "t1", {}, {}, {}, {}).error();
+    EXPECT_TRUE(parse_error.starts_with("Keldo JSON parse failed: ")) << parse_error.substr(0, 100);
+    EXPECT_TRUE(parse_error.ends_with("; body=" + cut)) << parse_error.substr(0, 100);
+}
+
 TEST_F(ReportCalls, ArtifactsWithoutPaths) {
     platform.on("POST", kArtifactsPath, Reply::ok(R"({"taskId":"t1","accepted":true,"stored":[]})"));
     const auto r = post_task_artifacts(config, "t1", std::nullopt, std::nullopt, {}, std::nullopt);

@@ -101,6 +101,20 @@ TEST_F(TaskCalls, ClaimTransportFailuresHaveTheirOwnTexts) {
     EXPECT_EQ(log.text(), "");
 }
 
+TEST_F(TaskCalls, ClaimOfALargeReply) {
+    platform.on("POST", kClaimPath, Reply::json(200, "[").without_end());
+    EXPECT_EQ(post_task_claim(config).error(), "Keldo claim read body failed: reply body exceeds 16 MiB");
+
+    const std::string long_message(20'000, 'm');
+    const std::string body = R"({"code":0,"message":")" + long_message + R"(","data":null})";
+    platform.on("POST", kClaimPath, Reply::json(200, body));
+    EXPECT_EQ(post_task_claim(config).error(),
+              "Keldo API missing data: " + body.substr(0, 8000) + "…(truncated," + std::to_string(body.size()) + " chars)");
+    platform.on("POST", kClaimPath, Reply::json(503, body));
+    EXPECT_EQ(post_task_claim(config).error(), "Keldo claim HTTP 503 Service Unavailable: " + body.substr(0, 8000) +
+                                                   "…(truncated," + std::to_string(body.size()) + " chars)");
+}
+
 TEST_F(TaskCalls, ListSendsAllFiveQueryPairsEncodedAndLogsThemPlain) {
     const std::string path = "/api/v1/rpa/devices/dev_pc1/tasks";
     platform.on("GET", path, Reply::ok(R"({"items":[],"activeTasks":[]})"));

@@ -2,6 +2,7 @@
 // generic reading of the reply envelope.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 
 #include "core/json/value.h"
@@ -179,6 +180,47 @@ TEST_F(GenericReply, FailuresWithoutAReadableReplyAreWrappedAndNotLogged) {
     EXPECT_EQ(log.text(), "");
 }
 
+TEST_F(GenericReply, ABodyOverTheCapIsAFailedBodyReadAndNotLogged) {
+    // 50 MB, sent piece by piece with its length announced.
+    const auto r = post(Reply::json(200, R"({"code":0,"message":"ok","data":")").streamed(50'000'000));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "当前连接克尔多服务失败\n" + url + "\nKeldo read body failed: reply body exceeds 16 MiB");
+    EXPECT_EQ(log.text(), "");
+
+    // Exactly at the cap is still a reply.
+    const std::string at_cap = R"({"code":0,"message":"ok","data":null})" + std::string(http::kMaxReplyBodyBytes - 37, ' ');
+    ASSERT_EQ(at_cap.size(), http::kMaxReplyBodyBytes);
+    const auto whole = post(Reply::json(200, at_cap));
+    ASSERT_TRUE(whole.ok()) << whole.error().substr(0, 200);
+    EXPECT_EQ(*whole, nullptr);
+}
+
+TEST_F(GenericReply, AQuotedBodyIsCutAsTheLogCutsIt) {
+    const std::string page(1'000'000, 'x');
+    const std::string brackets(1'000'000, '[');
+    const std::string mark = "…(truncated,1000000 chars)";
+    auto r = post(Reply::json(404, page));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Keldo HTTP 404 Not Found: " + std::string(8000, 'x') + mark);
+
+    r = post(Reply::json(200, brackets));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Keldo JSON parse failed: " + json::parse_value(brackets).error() + "; body=" +
+                             std::string(8000, '[') + mark);
+
+    // Up to 8000 code points the body is quoted whole.
+    const std::string chinese = std::string("\"") + [] {
+        std::string t;
+        for (int i = 0; i < 7998; ++i) t += "汉";
+        return t;
+    }() + "\"";
+    r = post(Reply::json(200, chinese));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Keldo API -1: error");
+    r = post(Reply::json(418, chinese));
+    EXPECT_EQ(r.error(), "Keldo HTTP 418 I'm a teapot: " + chinese);
+}
+
 TEST(Transport, RefusedConnectionAndBadBase) {
     CapturedExchangeLog log;
     KeldoConfig k;
@@ -303,6 +345,37 @@ TEST(HttpClient, RefusesHeaderValuesWithControlCharacters) {
     ASSERT_TRUE(std::holds_alternative<http::TransferError>(sent));
     EXPECT_EQ(std::get<http::TransferError>(sent).kind, http::FailureKind::Other);
     EXPECT_TRUE(platform.requests().empty());
+}
+
+// The resident-set peak of this process in bytes, after `reset` starts it again from
+// the current size (where the kernel allows; otherwise the peak so far).
+std::size_t peak_resident_bytes(bool reset = false) {
+    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST(HttpClient, AnEndlessBodyEndsAsAFailedBodyReadAtTheCap) {
+    FakePlatform platform;
+    platform.on("GET", "/endless", Reply::json(200, "[").without_end());
+    auto client = build_http_client();
+    ASSERT_TRUE(client.ok());
+    const std::size_t before = peak_resident_bytes(true);
+    const auto sent = client->send({"GET", platform.base_url() + "/endless", {}, {}});
+    const std::size_t grown = peak_resident_bytes() - before;
+    ASSERT_TRUE(std::holds_alternative<http::Response>(sent));
+    const auto& reply = std::get<http::Response>(sent);
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_TRUE(reply.body_error.has_value());
+    EXPECT_EQ(reply.body_error->kind, http::FailureKind::Other);
+    EXPECT_EQ(reply.body_error->description, "reply body exceeds 16 MiB");
+    EXPECT_LE(reply.body.size(), http::kMaxReplyBodyBytes);
+    // The body held, its growth and what the server had in flight; far below what an
+    // endless read would take before its time-out.
+    EXPECT_LT(grown, std::size_t{128} << 20);
 }
 
 TEST(HttpClient, GivesStatusHeadersAndBody) {
