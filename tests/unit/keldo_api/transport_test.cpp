@@ -373,9 +373,9 @@ TEST(HttpClient, AnEndlessBodyEndsAsAFailedBodyReadAtTheCap) {
     EXPECT_EQ(reply.body_error->kind, http::FailureKind::Other);
     EXPECT_EQ(reply.body_error->description, "reply body exceeds 16 MiB");
     EXPECT_LE(reply.body.size(), http::kMaxReplyBodyBytes);
-    // The body held, its growth and what the server had in flight; far below what an
-    // endless read would take before its time-out.
-    EXPECT_LT(grown, std::size_t{128} << 20);
+    // The body held, its growth, what the server had in flight and, in a sanitizer build,
+    // their shadow: far below the gigabytes an endless read takes before its time-out.
+    EXPECT_LT(grown, std::size_t{512} << 20);
 }
 
 TEST(HttpClient, GivesStatusHeadersAndBody) {
