@@ -41,6 +41,17 @@ TEST_F(DeviceCalls, RegistrationSendsItsFourKeysWithoutAuthorisationAndMasksTheL
         R"(  response={"code":0,"data":{"deviceId":"dev_9","deviceToken":"********","shops":[{"sellerNick":"s"}]},"message":"ok"})"));
 }
 
+TEST_F(DeviceCalls, ARegistrationReplyTheReaderRefusesIsStillLoggedMasked) {
+    platform.on("POST", "/api/v1/rpa/devices/bind",
+                Reply::ok(R"({"deviceId":"dev_9","deviceToken":"kdt_fresh-secret","score":1e400})"));
+    const auto r = post_device_bind(config, "CODE-42", "pc");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("Keldo JSON parse failed: ")) << r.error();
+    const std::string logged = log.text();
+    EXPECT_FALSE(contains(logged, "kdt_fresh-secret"));
+    EXPECT_TRUE(contains(logged, R"("deviceId":"dev_9","deviceToken":"********","score":1e400)"));
+}
+
 TEST_F(DeviceCalls, PreviewAndBindingAddSendOnlyTheCode) {
     platform.on("POST", "/api/v1/rpa/bindings/preview", Reply::ok(R"({"appId":"taobao"})"));
     platform.on("POST", "/api/v1/rpa/devices/dev-mac-001/bindings", Reply::ok("null"));
