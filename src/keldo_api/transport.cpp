@@ -50,7 +50,9 @@ std::string describe_send_error(std::string_view url, const http::TransferError&
     return connection_failure_text(url, error.description);
 }
 
-std::string quoted_body(std::string_view body) { return truncate_for_log(body); }
+// A reply may carry a device token (the registration's) or a binding code: a failure text
+// reaches the page, so the secrets are masked there as in the exchange log.
+std::string quoted_body(std::string_view body) { return truncate_for_log(mask_for_log(body)); }
 
 std::string labelled_failure_text(std::string_view label, const http::TransferError& error) {
     if (error.kind == http::FailureKind::Timeout) return fmt::format("Keldo {} 网络超时: 超过30秒没有响应", label);
