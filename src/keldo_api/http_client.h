@@ -1,7 +1,8 @@
 #pragma once
-// The one HTTP client set-up of the program: a blocking client over libcurl, built for
-// one request and dropped with it. No proxy, fixed time-outs, redirects followed, TLS
-// verified against the system's roots.
+// The one HTTP client set-up of the program: a blocking client built for one request and
+// dropped with it, over the host's transport (libcurl on Linux, WinHTTP on Windows; see
+// http_transport.h). No proxy, fixed time-outs, redirects followed, TLS verified against
+// the system's roots.
 
 #include <chrono>
 #include <cstddef>
@@ -104,7 +105,7 @@ std::string status_with_reason(std::uint16_t status);
 
 namespace ambrel {
 
-/// A new client for one request, or "Failed to build HTTP client: {}" with libcurl's
+/// A new client for one request, or "Failed to build HTTP client: {}" with the transport's
 /// description.
 Result<http::HttpClient> build_http_client();
 
