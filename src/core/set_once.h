@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,7 +12,8 @@ namespace ambrel {
 
 /// Holds at most one value for the life of the process: the first stored value wins and
 /// later stores are dropped. Reads are a single atomic load and may come from any thread.
-/// Constant-initialised, so a namespace-scope slot is usable before `main`.
+/// Constant-initialised, so a namespace-scope slot is usable before `main`; for that it
+/// holds no mutex (mingw's is not constexpr-constructible) and stores by compare-and-set.
 template <class T>
 class SetOnce {
 public:
@@ -23,9 +24,13 @@ public:
 
     /// Stores `value` unless the slot already holds one; true when this call stored it.
     bool store(T value) {
-        std::lock_guard lock(write_mutex_);
-        if (value_.load(std::memory_order_relaxed) != nullptr) return false;
-        value_.store(new T(std::move(value)), std::memory_order_release);
+        if (value_.load(std::memory_order_acquire) != nullptr) return false;
+        auto fresh = std::make_unique<const T>(std::move(value));
+        const T* expected = nullptr;
+        if (!value_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+            return false;  // another store won meanwhile
+        fresh.release();
         return true;
     }
 
@@ -45,13 +50,14 @@ public:
     /// still, nothing but a test may call this, since production code relies on the value
     /// never changing once stored.
     void reset_for_testing() {
-        std::lock_guard lock(write_mutex_);
+        while (retired_lock_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
         if (const T* old = value_.exchange(nullptr, std::memory_order_acq_rel)) retired_.emplace_back(old);
+        retired_lock_.clear(std::memory_order_release);
     }
 
 private:
     std::atomic<const T*> value_{nullptr};
-    std::mutex write_mutex_;
+    std::atomic_flag retired_lock_;                   // guards retired_
     std::vector<std::unique_ptr<const T>> retired_;  // only filled by reset_for_testing
 };
 
