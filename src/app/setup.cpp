@@ -1,11 +1,10 @@
 #include "app/setup.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "config/code_root.h"
-#include "platform/host_path.h"
 #include "config/paths.h"
+#include "platform/user_dirs.h"
 
 namespace ambrel {
 namespace fs = std::filesystem;
@@ -13,16 +12,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAppIdentifier = "com.qm.ambrel";
-
-// An environment variable naming an absolute directory; relative values are ignored as
-// the desktop's base-directory rules say.
-std::optional<fs::path> absolute_env_dir(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    fs::path dir = host_path::from_utf8(value);
-    if (!host_path::is_absolute(dir)) return std::nullopt;
-    return dir;
-}
 
 Status create_top_dir(const fs::path& dir) {
     std::error_code ec;
@@ -34,9 +23,8 @@ Status create_top_dir(const fs::path& dir) {
 }  // namespace
 
 Result<fs::path> resolve_app_data_dir() {
-    if (auto data_home = absolute_env_dir("XDG_DATA_HOME")) return *data_home / kAppIdentifier;
-    if (auto home = absolute_env_dir("HOME")) return *home / ".local" / "share" / kAppIdentifier;
-    return err_text("cannot resolve the application data directory: neither XDG_DATA_HOME nor HOME is an absolute path");
+    AMBREL_TRY_ASSIGN(const fs::path base, user_dirs::data_home());
+    return base / kAppIdentifier;
 }
 
 Status setup_directories(const fs::path& app_data_dir, const std::optional<fs::path>& resource_dir,

@@ -9,9 +9,10 @@
 
 namespace ambrel {
 
-/// The per-user application data directory of the client on this host:
-/// `$XDG_DATA_HOME/com.qm.ambrel`, else `$HOME/.local/share/com.qm.ambrel`. Fails with a
-/// text when neither variable gives an absolute path.
+/// The per-user application data directory of the client on this host: the host's data
+/// folder (`user_dirs::data_home`: `$XDG_DATA_HOME`, else `$HOME/.local/share`; the roaming
+/// application data folder on Windows) joined with `com.qm.ambrel`. Fails with a text when
+/// the host has no such folder.
 Result<std::filesystem::path> resolve_app_data_dir();
 
 /// Creates `data` and `artifacts` under `app_data_dir` (failing with the file system's

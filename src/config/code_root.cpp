@@ -1,9 +1,9 @@
 #include "config/code_root.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "build_settings.h"
+#include "platform/env.h"
 #include "platform/host_path.h"
 #include "core/text.h"
 
@@ -47,9 +47,9 @@ fs::path dev_resources_dir(const fs::path& shell_dir) {
 fs::path dev_resources_dir() { return dev_resources_dir(dev_shell_dir()); }
 
 std::optional<fs::path> code_root_override() {
-    const char* value = std::getenv(worker_names::kCodeRootEnv);
-    if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-    fs::path dir = host_path::from_utf8(value);
+    const auto value = env::get(worker_names::kCodeRootEnv);
+    if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
+    fs::path dir = host_path::from_utf8(*value);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return std::nullopt;
     return dir;

@@ -1,11 +1,11 @@
 #include "config/keldo_config.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include "build_settings.h"
 #include "config/client_config.h"
 #include "core/text.h"
+#include "platform/env.h"
 
 namespace ambrel {
 
@@ -18,9 +18,9 @@ namespace {
 // A variable's value when it is present and valid Unicode, taken as it is (an empty
 // value counts as a value).
 std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
+    auto v = env::get(name);
+    if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
+    return v;
 }
 
 std::string env_or(const char* name, std::string_view fallback) {
