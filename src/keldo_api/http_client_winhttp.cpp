@@ -4,6 +4,7 @@
 // off and the client's shared part follows them. Its session-wide time-outs are not
 // honoured everywhere, so every request gets its own, cut to what is left of the limit
 // before each wait.
+#include <winsock2.h>
 #include <windows.h>
 #include <shlwapi.h>
 #include <winhttp.h>
@@ -47,11 +48,18 @@ std::string describe(DWORD code) {
     return win32::error_text(code, module);
 }
 
+// Besides its own codes WinHTTP passes on some of the socket layer's (wine does so for a
+// receive that timed out, or a refused connection).
 FailureKind classify(DWORD code) {
     switch (code) {
-        case ERROR_WINHTTP_TIMEOUT: return FailureKind::Timeout;
+        case ERROR_WINHTTP_TIMEOUT:
+        case WSAETIMEDOUT: return FailureKind::Timeout;
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
         case ERROR_WINHTTP_CANNOT_CONNECT:
+        case WSAECONNREFUSED:
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH:
+        case WSAHOST_NOT_FOUND:
         case ERROR_WINHTTP_SECURE_FAILURE:
         case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
         case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -212,8 +220,16 @@ HopResult WinHttpTransport::perform(const Hop& hop, Clock::time_point headers_de
     const DWORD connect_ms = static_cast<DWORD>(timeouts_.connect.count());
     const DWORD headers_ms = remaining_ms(headers_deadline);
     if (headers_ms == 0) return timed_out();
+    // The wait for the headers has its own option; each read of the body waits at most the
+    // body's limit (wine keeps the value given here for the whole request, so the limit is
+    // also cut to what is left before every read, and the deadline checked after it).
+    DWORD response_ms = headers_ms;
+    DWORD read_ms = std::min(headers_ms, static_cast<DWORD>(timeouts_.body.count()));
     if (!::WinHttpSetTimeouts(request.get(), static_cast<int>(connect_ms), static_cast<int>(connect_ms),
-                              static_cast<int>(headers_ms), static_cast<int>(headers_ms)))
+                              static_cast<int>(headers_ms), static_cast<int>(read_ms)) ||
+        !::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
+                            sizeof response_ms) ||
+        !::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &read_ms, sizeof read_ms))
         return last_failure();
 
     std::wstring header_block;
@@ -266,8 +282,9 @@ HopResult WinHttpTransport::perform(const Hop& hop, Clock::time_point headers_de
         reply.body.append(buf, n);
     }
     // A connection that closed before the promised length arrived is a failed read, not
-    // a shorter body.
-    if (!body_error) {
+    // a shorter body. Replies of these statuses have no body whatever their headers say.
+    const bool bodiless = status < 200 || status == 204 || status == 304;
+    if (!body_error && !bodiless) {
         if (const auto length = header_value(reply.headers, "content-length")) {
             unsigned long long expected = 0;
             const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), expected);

@@ -7,14 +7,47 @@
 #include <stdexcept>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/env.h"
+#include "platform/win32_text.h"
+#else
 #include <unistd.h>
+#endif
 
 namespace ambrel::testing {
+
+namespace {
+
+#ifdef _WIN32
+// The system's own block, which the client reads (platform/env.h) and children inherit;
+// the C runtime's _putenv would drop a variable set to the empty text.
+std::optional<std::string> get_env(const std::string& name) { return env::get(name.c_str()); }
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    ::SetEnvironmentVariableW(win32::widen(name).c_str(), value ? win32::widen(*value).c_str() : nullptr);
+}
+long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+#else
+std::optional<std::string> get_env(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
+}
+long process_id() { return static_cast<long>(::getpid()); }
+#endif
+
+}  // namespace
 
 TempDir::TempDir() {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto p = fs::temp_directory_path() / ("ambrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        auto p = fs::temp_directory_path() / ("ambrel-test-" + std::to_string(process_id()) + "-" + std::to_string(rd()));
         std::error_code ec;
         if (fs::create_directory(p, ec)) {
             path_ = fs::canonical(p);
@@ -35,15 +68,11 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    previous_ = get_env(name_);
+    set_env(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-    if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
+ScopedEnv::~ScopedEnv() { set_env(name_, previous_); }
 
 void write_file(const fs::path& p, const std::string& content) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());

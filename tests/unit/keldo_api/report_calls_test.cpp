@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "keldo_api/report_calls.h"
+#include "platform/host_path.h"
 #include "keldo_test_support.h"
 
 namespace ambrel::testing {
@@ -143,7 +144,7 @@ TEST_F(ReportCalls, ArtifactsWithoutPaths) {
 
 TEST_F(ReportCalls, ArtifactsPathsGoIntoBodyAndHeadersAsUtf8) {
     platform.on("POST", kArtifactsPath, Reply::ok(R"({"taskId":"t1","accepted":true,"stored":["events","trace"]})"));
-    const fs::path events = "/data/任务/events.jsonl", trace = "/data/trace.zip";
+    const fs::path events = host_path::from_utf8("/data/任务/events.jsonl"), trace = "/data/trace.zip";
     const auto r = post_task_artifacts(config, "t1", events, trace, {"/s/2.png", "/s/1.png"}, "run-7");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stored, (std::vector<std::string>{"events", "trace"}));
