@@ -21,6 +21,9 @@ std::vector<Command> binding_commands();
 /// accept_usage_agreement) and client_status.
 std::vector<Command> settings_commands();
 
+/// The desktop update commands: check_desktop_update, install_desktop_update.
+std::vector<Command> update_commands();
+
 /// The answer of a settings command: the record's object, or the error text.
 Result<Answer> respond_settings(Result<Settings> settings);
 

@@ -155,7 +155,7 @@ Status Updater::install(const Release&, std::string_view package) const {
                       extract_file(package, target.filename().string(), kMaxPackageBytes));
     // The new executable is written whole beside the old one and renamed over it, so the
     // installed client is the old one or the new one, never a half-written file.
-    return fsx::replace_executable(target, executable);
+    return fsx::write_file_atomic(target, executable, fsx::FileKind::Executable);
 }
 
 Status Updater::download_and_install(const Release& release) const {
