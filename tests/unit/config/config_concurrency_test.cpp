@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands_settings.h"
 #include "config/client_config.h"
-#include "config/settings.h"
 #include "config_fixture.h"
 #include "config_saver.h"
 
