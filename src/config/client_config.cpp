@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "config/keldo_config.h"
-#include "platform/fs.h"
 #include "core/text.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
 
 namespace ambrel {
 
@@ -57,13 +59,49 @@ Result<std::string> client_config_file_text(const ClientConfig& c) {
 
 namespace {
 
-// Serialises every read-modify-write of client-config.json in the process.
-std::mutex& config_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 fs::path data_dir(const fs::path& root) { return root / "data"; }
+
+// Serialises every load, save and read-modify-write of client-config.json for its whole
+// cycle: the threads of this process through a mutex, other processes (a second client,
+// the command runner) through an advisory lock on data/client-config.lock. Without the
+// latter, two processes writing the one client-config.tmp leave a mixture behind.
+class ConfigLock {
+public:
+    /// For a cycle that may write: creates the data directory first (its error is the
+    /// system's description alone, as a save's is).
+    static Result<ConfigLock> for_writing(const fs::path& root) {
+        std::unique_lock guard(mutex());
+        std::error_code ec;
+        fs::create_directories(data_dir(root), ec);
+        if (ec) return err_text(fsx::describe(ec));
+        AMBREL_TRY_ASSIGN(FileLock file, FileLock::acquire(lock_path(root)));
+        return ConfigLock(std::move(guard), std::move(file));
+    }
+
+    /// For a load. Without a data directory there is nothing to read or migrate, and a
+    /// load writes no lock file into a fresh installation; a lock file that cannot be made
+    /// (a read-only directory) leaves nothing another writer could change either.
+    static ConfigLock for_reading(const fs::path& root) {
+        std::unique_lock guard(mutex());
+        std::error_code ec;
+        if (!fs::is_directory(data_dir(root), ec)) return ConfigLock(std::move(guard), std::nullopt);
+        auto file = FileLock::acquire(lock_path(root));
+        return ConfigLock(std::move(guard), file ? std::optional<FileLock>(std::move(*file)) : std::nullopt);
+    }
+
+private:
+    ConfigLock(std::unique_lock<std::mutex> guard, std::optional<FileLock> file)
+        : guard_(std::move(guard)), file_(std::move(file)) {}
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static fs::path lock_path(const fs::path& root) { return data_dir(root) / "client-config.lock"; }
+
+    // Released in reverse: the file lock first, then the mutex.
+    std::unique_lock<std::mutex> guard_;
+    std::optional<FileLock> file_;
+};
 
 std::string errno_text(int e) { return fsx::describe(std::error_code(e, std::generic_category())); }
 
@@ -198,21 +236,20 @@ Result<ClientConfig> load_locked(const fs::path& root) {
 }  // namespace
 
 Result<ClientConfig> load_client_config(const fs::path& root) {
-    std::lock_guard lock(config_mutex());
+    const ConfigLock lock = ConfigLock::for_reading(root);
     return load_locked(root);
 }
 
 Status save_client_config(const fs::path& root, const ClientConfig& c) {
-    std::lock_guard lock(config_mutex());
+    AMBREL_TRY_ASSIGN(const ConfigLock lock, ConfigLock::for_writing(root));
     return save_locked(root, c);
 }
 
 Result<ClientConfig> update_client_config(const fs::path& root, const std::function<Status(ClientConfig&)>& change) {
-    std::lock_guard lock(config_mutex());
-    auto c = load_locked(root);
-    if (!c) return c;
-    AMBREL_TRY(change(*c));
-    AMBREL_TRY(save_locked(root, *c));
+    AMBREL_TRY_ASSIGN(const ConfigLock lock, ConfigLock::for_writing(root));
+    AMBREL_TRY_ASSIGN(ClientConfig c, load_locked(root));
+    AMBREL_TRY(change(c));
+    AMBREL_TRY(save_locked(root, c));
     return c;
 }
 
