@@ -1,9 +1,12 @@
-// The bodies of the settings commands, called directly: the order of the save's checks,
-// the allowed values, and the directories the save creates.
+// The bodies of the settings commands: the order of the save's checks, the allowed
+// values, and that these commands, which run on the main thread, never ask the
+// credential store while client_status asks it once.
 #include "app/commands_settings.h"
 
 #include <gtest/gtest.h>
 
+#include "app/commands.h"
+#include "app/invoke.h"
 #include "config_fixture.h"
 
 namespace ambrel::testing {
@@ -54,6 +57,68 @@ TEST_F(SaveSettingsBody, AllowedValuesAreExactlyTheListedOnes) {
             EXPECT_EQ(r.error(), "设置参数超出允许范围");
         } else if (r.ok()) {
             EXPECT_EQ(*load_client_settings(root()), s);
+        }
+    }
+}
+
+class SettingsCommandsAndTheStore : public ConfigFixture {
+protected:
+    Reply run(std::string_view command, const std::string& args = "{}") {
+        return invoke_command(client_commands(), command, *Payload::parse(args));
+    }
+};
+
+TEST_F(SettingsCommandsAndTheStore, SettingsCommandsNeverAskItAndClientStatusAsksOnce) {
+    ScopedEnv id("KELDO_DEVICE_ID", std::nullopt), token("KELDO_DEVICE_TOKEN", std::nullopt);
+    const std::string save_args =
+        R"({"settings":{"agreementAccepted":true,"browserProfileDir":"p","artifactsDir":"a"}})";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"fresh directory", [] {}},
+        {"bound, token in the store",
+         [&] {
+             write_config(R"({"version":1,"settings":{"agreementAccepted":true},"device":{"deviceId":"dev_1"}})");
+             store_token("kdt_in_store");
+         }},
+        {"an older client's token in the file",
+         [&] {
+             write_config(R"({"version":1,"settings":{"agreementAccepted":true},)"
+                          R"("device":{"deviceId":"dev_1","deviceToken":"kdt_in_file"}})");
+         }},
+        {"older layout with a token file",
+         [&] {
+             write_file(data("client-settings.json"), R"({"agreementAccepted":true})");
+             write_file(data("device.json"), R"({"deviceId":"dev_1"})");
+             write_file(data("device-token"), "kdt_in_token_file");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "data");
+        (void)store->remove(device_token_key());
+        APP_DATA_DIR.reset_for_testing();
+        use_as_app_data_dir();
+        c.make();
+        store->reads = store->sets = store->removes = 0;
+
+        EXPECT_TRUE(run("get_client_settings").ok());
+        EXPECT_TRUE(run("accept_usage_agreement").ok());
+        const auto saved = run("save_client_settings", save_args);
+        EXPECT_TRUE(saved.ok()) << saved.error();
+        EXPECT_TRUE(run("get_client_settings").ok());
+        EXPECT_EQ(store->calls(), 0);
+
+        for (int i = 0; i < 2; ++i) {
+            store->reads = store->sets = store->removes = 0;
+            const auto status = run("client_status");
+            ASSERT_TRUE(status.ok()) << status.error();
+            // One question; handing a token found in a file to the store may come on top.
+            EXPECT_LE(store->reads.load(), 1) << *status;
+            EXPECT_LE(store->calls(), 2) << *status;
+            EXPECT_EQ(status->find("\"keldoBound\":true") != std::string::npos, c.name != std::string("fresh directory"))
+                << *status;
         }
     }
 }
