@@ -31,6 +31,10 @@ bool within_allowed_values(const Settings& s) {
 
 Status create_configured_dir(const fs::path& root, std::string_view text) {
     AMBREL_TRY_ASSIGN(const fs::path dir, resolve_data_subdir(root, text));
+    // The system would stop reading the path at a U+0000 and make (or find) some other
+    // directory; a path that cannot be made as written is unusable.
+    if (dir.native().find(fs::path::value_type{0}) != fs::path::string_type::npos)
+        return directory_unusable_error(std::make_error_code(std::errc::invalid_argument));
     std::error_code ec;
     fs::create_directories(dir, ec);
     // A file where the directory should be is as unusable as a failed creation.
