@@ -1,7 +1,6 @@
 #include "keldo_api/exchange_log.h"
 
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "core/clock.h"
 #include "core/json/value.h"
 #include "core/text.h"
+#include "platform/fs.h"
 
 namespace ambrel {
 namespace fs = std::filesystem;
@@ -24,24 +24,6 @@ std::optional<std::vector<fs::path>> g_override;
 // Appends of concurrent requests must never interleave within an entry; each entry is
 // also one write, so other processes appending to the same file do not split it either.
 std::mutex g_write_mutex;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
-std::unique_ptr<std::FILE, FileCloser> open_append(const fs::path& p) {
-#ifdef _WIN32
-    return std::unique_ptr<std::FILE, FileCloser>(_wfopen(p.c_str(), L"ab"));
-#else
-    return std::unique_ptr<std::FILE, FileCloser>(std::fopen(p.c_str(), "ab"));
-#endif
-}
-
-// One write of the whole text: an unbuffered stream hands it to the system at once.
-void write_whole(std::FILE* f, std::string_view text) {
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    (void)std::fwrite(text.data(), 1, text.size(), f);
-}
 
 bool mask_members(json::Value& v) {
     bool changed = false;
@@ -71,9 +53,8 @@ void append_to_file(const std::string& line) {
         std::error_code ec;
         fs::create_directories(logs, ec);
         if (ec) continue;
-        auto file = open_append(logs / "keldo-http.log");
-        if (!file) continue;
-        write_whole(file.get(), line);
+        fsx::AppendStage stage;
+        if (!fsx::append_file(logs / "keldo-http.log", line, &stage) && stage == fsx::AppendStage::Open) continue;
         return;  // a failed write still ends the search
     }
 }
