@@ -1,8 +1,5 @@
 #include "config/client_config.h"
 
-#include <cstdio>
-
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -124,8 +121,6 @@ std::map<fs::path, std::string>& unstored_tokens() {
     return held;
 }
 
-std::string errno_text(int e) { return fsx::describe(std::error_code(e, std::generic_category())); }
-
 bool present(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -156,12 +151,12 @@ Status save_file_locked(const fs::path& root, const ClientConfig& c, bool keep_f
     auto text = keep_file_token && !c.device.deviceToken.empty() ? file_text_keeping_token(c)
                                                                  : client_config_file_text(c);
     if (!text) return err("写入 client-config 失败: {}", text.error());
-    const fs::path tmp = dir / "client-config.tmp";
-    // Flushed before the rename, so a power cut never leaves an empty client-config.json.
-    if (auto s = fsx::write_file_synced(tmp, *text); !s) return err("写入 client-config 失败: {}", s.error());
-    if (::rename(tmp.c_str(), (dir / "client-config.json").c_str()) != 0) return err_text(errno_text(errno));
-    fsx::sync_directory(dir);
-    return {};
+    // Flushed before the rename (and the rename after it), so a power cut never leaves an
+    // empty client-config.json. The one temporary name is safe: the lock is held.
+    fsx::ReplaceStage stage = fsx::ReplaceStage::Write;
+    auto replaced = fsx::replace_via(dir / "client-config.tmp", dir / "client-config.json", *text, &stage);
+    if (!replaced && stage == fsx::ReplaceStage::Write) return err("写入 client-config 失败: {}", replaced.error());
+    return replaced;
 }
 
 // The older layout as one configuration, written as client-config.json when any of its
