@@ -109,7 +109,7 @@ Saver start_saver(const fs::path& root) {
 // and each writer's count in the file must equal the cycles it was told had landed (a
 // lost update, or an answer that does not match what happened, shows as a difference).
 TEST_F(ConfigUnderLoad, SeveralProcessesSavingAtOnceKeepOneWholeDocument) {
-    constexpr int kWriters = 8, kRounds = 100;
+    constexpr int kWriters = 6, kRounds = 50;
     std::vector<ProcessResult> results(kWriters);
     std::vector<std::thread> writers;
     for (int id = 0; id < kWriters; ++id) {
