@@ -30,10 +30,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const ambrel::Command kNoops[] = {
-    {"noop_sync", ambrel::RunMode::Sync, {},
-     [](const ambrel::Args&, const ambrel::CallContext&) -> ambrel::Result<ambrel::Answer> { return ambrel::Answer(); }},
-    {"noop_blocking", ambrel::RunMode::AsyncBlocking, {},
-     [](const ambrel::Args&, const ambrel::CallContext&) -> ambrel::Result<ambrel::Answer> { return ambrel::Answer(); }},
+    {"noop_sync",
+     ambrel::RunMode::Sync,
+     {},
+     [](const ambrel::Args&, const ambrel::CallContext&) -> ambrel::Result<ambrel::Answer> {
+         return ambrel::Answer();
+     }},
+    {"noop_blocking",
+     ambrel::RunMode::AsyncBlocking,
+     {},
+     [](const ambrel::Args&, const ambrel::CallContext&) -> ambrel::Result<ambrel::Answer> {
+         return ambrel::Answer();
+     }},
 };
 
 // One call, from dispatch until the answer is in, in microseconds.
@@ -104,7 +112,8 @@ int main(int argc, char** argv) {
     for (auto& s : series) (void)round_trip_us(s.client_command ? ambrel::client_commands() : kNoops, s.name, &failed);
     // Interleaved, so that a slow moment of the machine touches every series alike.
     for (int r = 0; r < rounds; ++r) {
-        for (auto& s : series) s.us.push_back(round_trip_us(s.client_command ? ambrel::client_commands() : kNoops, s.name, &failed));
+        for (auto& s : series)
+            s.us.push_back(round_trip_us(s.client_command ? ambrel::client_commands() : kNoops, s.name, &failed));
     }
 
     std::printf("%-22s %10s %10s %10s\n", "command", "p50 us", "p99 us", "p50/no-op");

@@ -148,8 +148,8 @@ Status save_file_locked(const fs::path& root, const ClientConfig& c, bool keep_f
     fs::create_directories(dir, ec);
     if (ec) return err_text(fsx::describe(ec));
 
-    auto text = keep_file_token && !c.device.deviceToken.empty() ? file_text_keeping_token(c)
-                                                                 : client_config_file_text(c);
+    auto text =
+        keep_file_token && !c.device.deviceToken.empty() ? file_text_keeping_token(c) : client_config_file_text(c);
     if (!text) return err("写入 client-config 失败: {}", text.error());
     // Flushed before the rename (and the rename after it), so a power cut never leaves an
     // empty client-config.json. The one temporary name is safe: the lock is held.

@@ -139,8 +139,9 @@ TEST_F(StoreDown, NewTokenTheStoreRefusesServesTheProcessAndIsLoggedButNeverWrit
     EXPECT_EQ(files_containing(token), std::vector<fs::path>{});
 
     // Unbinding the last shop ends the binding for the process too.
-    platform_.on_sequence("GET", bindings_path("dev_77"),
-                          {Reply::ok(R"({"items":[{"bindingId":3,"status":"ACTIVE"}]})"), Reply::ok(R"({"items":[]})")});
+    platform_.on_sequence(
+        "GET", bindings_path("dev_77"),
+        {Reply::ok(R"({"items":[{"bindingId":3,"status":"ACTIVE"}]})"), Reply::ok(R"({"items":[]})")});
     platform_.on("GET", tasks_path("dev_77"), Reply::ok(R"({"activeTasks":[]})"));
     platform_.on("DELETE", bindings_path("dev_77") + "/3", Reply::ok(R"({"removed":true})"));
     EXPECT_TRUE(run("unbind_shop", R"({"bindingId":3})").contains("ok"));

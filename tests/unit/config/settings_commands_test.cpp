@@ -117,8 +117,8 @@ TEST_F(SettingsCommandsAndTheStore, SettingsCommandsNeverAskItAndClientStatusAsk
             // One question; handing a token found in a file to the store may come on top.
             EXPECT_LE(store->reads.load(), 1) << *status;
             EXPECT_LE(store->calls(), 2) << *status;
-            EXPECT_EQ(status->find("\"keldoBound\":true") != std::string::npos, c.name != std::string("fresh directory"))
-                << *status;
+            const bool bound = status->find("\"keldoBound\":true") != std::string::npos;
+            EXPECT_EQ(bound, c.name != std::string("fresh directory")) << *status;
         }
     }
 }
