@@ -524,7 +524,9 @@ Result<std::int32_t> Process::kill_tree() {
     // moment this signal is pending: before any process of the tree is killed.
     ::kill(guard, SIGUSR1);
 
-    auto pause = 1ms;
+    // The wait between rounds ends at once when the guard exits, which it does as soon
+    // as nothing is left below it; only a tree that outlives the wait is listed again.
+    auto pause = 5ms;
     int idle_rounds = 0;
     for (;;) {
         // While the guard lives its pid cannot be reused, so its session id and its
@@ -536,12 +538,12 @@ Result<std::int32_t> Process::kill_tree() {
             if (guard_gone) break;
             // Nothing below the guard: it leaves by itself at once; one that does not
             // (it lost the stop signal to an exit of its own) is killed.
-            if (++idle_rounds > 20) ::kill(guard, SIGKILL);
+            if (++idle_rounds > 10) ::kill(guard, SIGKILL);
         } else {
             idle_rounds = 0;
         }
         await_exit(pidfd, guard, pause);
-        pause = std::min(pause * 2, 20ms);
+        pause = std::min(pause * 2, 40ms);
     }
     return wait();
 }
