@@ -160,4 +160,10 @@ Status start_detached(const Options& options);
 /// environment and input are the caller's to add.
 Result<Options> npm_worker_options(std::string_view task_path);
 
+namespace detail {
+/// TESTS ONLY: on POSIX, whether the guard is executed from its image (the default) or
+/// run by the forked copy of the client, as on a host that refuses to execute it.
+void set_guard_image_enabled(bool enabled);
+}  // namespace detail
+
 }  // namespace ambrel::process

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -150,9 +151,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 extern "C" const unsigned char ambrel_process_guard_image[];
 extern "C" const unsigned long ambrel_process_guard_image_size;
 
+std::atomic<bool> g_guard_image_enabled{true};
+
 // The guard image in a sealed memory file, once per process; -1 where the host refuses
 // memory files, and the forked copy then runs the guard itself.
 int guard_image_fd() {
+    if (!g_guard_image_enabled) return -1;
     static const int fd = [] {
 #ifndef MFD_EXEC
         constexpr unsigned kExec = 0x10U;
@@ -401,6 +405,8 @@ void await_exit(int pidfd, pid_t guard, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
+
+void detail::set_guard_image_enabled(bool enabled) { g_guard_image_enabled = enabled; }
 
 // ---- ReadPipe ----
 

@@ -291,6 +291,34 @@ TEST_F(ProcessTree, DroppingAProcessEndsItsTree) {
     for (const pid_t p : pids_) EXPECT_TRUE(gone(p)) << "process " << p << " outlived its Process";
 }
 
+// The same guard run by the forked copy of the client, where the host refuses to execute
+// the guard's image.
+class InProcessGuard : public ProcessTree {
+protected:
+    void SetUp() override { detail::set_guard_image_enabled(false); }
+    void TearDown() override {
+        detail::set_guard_image_enabled(true);
+        ProcessTree::TearDown();
+    }
+};
+
+TEST_F(InProcessGuard, StartsWaitsAndStopsAlike) {
+    const Completed c = run(sh("printf '%s|' \"$@\"; echo err >&2; exit 5", {"a b", "\"q\""}));
+    EXPECT_EQ(c.exit_code, 5);
+    EXPECT_EQ(c.out, "a b|\"q\"|");
+    EXPECT_EQ(c.err, "err\n");
+    EXPECT_EQ(run(sh("kill -TERM $$")).exit_code, 128 + SIGTERM);
+    Options missing;
+    missing.program = "ambrel-no-such-program";
+    EXPECT_EQ(Process::start(missing).error(), "No such file or directory");
+
+    Process worker = start_tree();
+    ASSERT_EQ(pids_.size(), 4u);
+    EXPECT_EQ(*worker.kill_tree(), 128 + SIGKILL);
+    for (const pid_t p : pids_) EXPECT_TRUE(gone(p)) << "process " << p << " outlived the stop";
+    EXPECT_TRUE(zombie_children_of_this_process().empty());
+}
+
 TEST(ProcessDetached, StartsAndNeverLeavesAZombie) {
     testing::TempDir dir;
     const fs::path file = dir / "pid";
