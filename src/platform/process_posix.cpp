@@ -564,6 +564,13 @@ Status start_detached(const Options& options) {
     return {};
 }
 
+Status open_with_desktop(const fs::path& file) {
+    Options o;
+    o.program = "xdg-open";
+    o.args = {file.native()};
+    return start_detached(o);
+}
+
 Result<Options> npm_worker_options(std::string_view task_path) {
     Options o;
     o.program = "npm";

@@ -342,6 +342,19 @@ TEST(ProcessDetached, StartsAndNeverLeavesAZombie) {
     EXPECT_EQ(s.error(), "No such file or directory");
 }
 
+TEST(ProcessDetached, OpenWithDesktopStartsXdgOpenWithTheFile) {
+    testing::TempDir bin, dir;
+    const fs::path seen = dir / "seen";
+    testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$XDG_OPEN_SEEN.tmp\"\nmv \"$XDG_OPEN_SEEN.tmp\" \"$XDG_OPEN_SEEN\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    testing::ScopedEnv out("XDG_OPEN_SEEN", seen.string());
+    const fs::path file = dir / "客户端日志 2024.zip";
+    ASSERT_TRUE(open_with_desktop(file).ok());
+    ASSERT_TRUE(testing::wait_for([&] { return fs::exists(seen); }));
+    EXPECT_EQ(testing::read_file(seen), file.string() + "\n");
+}
+
 TEST(ProcessNpm, DevelopmentWorkerFormReachesTheScriptAsOneArgument) {
     // A development project whose worker script echoes its arguments: npm hands the task
     // path on as it came, whatever it holds.
