@@ -38,7 +38,9 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void report(const char* what, std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+    const auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+    };
     std::printf("%-44s n=%-4zu median %8.3f ms   p95 %8.3f ms   max %8.3f ms\n", what, v.size(), at(0.5), at(0.95),
                 v.back());
 }

@@ -77,7 +77,9 @@ Result<PipePair> make_pipe() {
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 std::int32_t code_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -125,13 +127,15 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     for (char** e = environ; e && *e; ++e) {
         const std::string_view kv(*e);
         const std::string_view name = kv.substr(0, kv.find('='));
-        const bool replaced = std::any_of(additions.begin(), additions.end(),
-                                          [&](const auto& a) { return a.first == name; });
+        const bool replaced =
+            std::any_of(additions.begin(), additions.end(), [&](const auto& a) { return a.first == name; });
         if (!replaced) env.emplace_back(kv);
     }
     for (const auto& [name, value] : additions) {
         // A name given twice: the last one counts.
-        std::erase_if(env, [&](const std::string& s) { return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '='; });
+        std::erase_if(env, [&](const std::string& s) {
+            return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '=';
+        });
         env.push_back(name + "=" + value);
     }
     return env;

@@ -78,8 +78,9 @@ std::vector<pid_t> zombie_children_of_this_process() {
 
 TEST(ProcessStart, HandsOverArgumentsWorkingDirectoryAndEnvironmentUnchanged) {
     testing::TempDir cwd;
-    const std::vector<std::string> args = {"two words", "", "\"quoted\" and 'single'", "back\\slash\\",
-                                           "$(echo no) `no` ; && | *", "中文 名字", "--task", "-"};
+    const std::vector<std::string> args = {
+        "two words", "", "\"quoted\" and 'single'", "back\\slash\\", "$(echo no) `no` ; && | *", "中文 名字",
+        "--task",    "-"};
     Options o;
     o.program = "node";
     o.args = {(kData / "echo-args.mjs").string()};
@@ -141,8 +142,8 @@ TEST(ProcessStart, StandardInputEmptyOrInherited) {
 
 TEST(ProcessStart, DrainsSeveralMegabytesOnBothPipesWithoutDeadlock) {
     constexpr std::size_t kSize = 8 * 1024 * 1024;
-    const std::string script = "yes out | head -c " + std::to_string(kSize) + " & yes err | head -c " +
-                               std::to_string(kSize) + " >&2; wait";
+    const std::string script =
+        "yes out | head -c " + std::to_string(kSize) + " & yes err | head -c " + std::to_string(kSize) + " >&2; wait";
     const Completed c = run(sh(script));
     EXPECT_EQ(c.exit_code, 0);
     EXPECT_EQ(c.out.size(), kSize);
@@ -345,7 +346,9 @@ TEST(ProcessDetached, StartsAndNeverLeavesAZombie) {
 TEST(ProcessDetached, OpenWithDesktopStartsXdgOpenWithTheFile) {
     testing::TempDir bin, dir;
     const fs::path seen = dir / "seen";
-    testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$XDG_OPEN_SEEN.tmp\"\nmv \"$XDG_OPEN_SEEN.tmp\" \"$XDG_OPEN_SEEN\"\n");
+    testing::write_file(
+        bin / "xdg-open",
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$XDG_OPEN_SEEN.tmp\"\nmv \"$XDG_OPEN_SEEN.tmp\" \"$XDG_OPEN_SEEN\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
     testing::ScopedEnv out("XDG_OPEN_SEEN", seen.string());
@@ -360,8 +363,9 @@ TEST(ProcessNpm, DevelopmentWorkerFormReachesTheScriptAsOneArgument) {
     // path on as it came, whatever it holds.
     testing::TempDir project;
     fs::copy_file(kData / "echo-args.mjs", project / "echo-args.mjs");
-    testing::write_file(project / "package.json",
-                        R"({"name": "dev-project", "private": true, "scripts": {"worker": "node echo-args.mjs worker"}})");
+    testing::write_file(
+        project / "package.json",
+        R"({"name": "dev-project", "private": true, "scripts": {"worker": "node echo-args.mjs worker"}})");
     const std::string task_path = (project / "tasks dir" / "t-1 \"x\" & echo $(no); 'y'.json").string();
     auto o = npm_worker_options(task_path);
     ASSERT_TRUE(o.ok());
