@@ -21,6 +21,9 @@ std::vector<Command> binding_commands();
 /// accept_usage_agreement) and client_status.
 std::vector<Command> settings_commands();
 
+/// The log and cache commands: read_client_logs, export_client_logs, clear_client_cache.
+std::vector<Command> log_commands();
+
 /// The answer of a settings command: the record's object, or the error text.
 Result<Answer> respond_settings(Result<Settings> settings);
 
