@@ -25,9 +25,31 @@ void sync_directory(const std::filesystem::path& dir);
 
 /// Writes `content` so that `p` holds either its old content or all of the new one,
 /// even across a crash or power loss: the bytes go to a temporary file beside `p`
-/// (named ".NAME.tmp-..." so that listings by extension never take it), are flushed
+/// (".NAME.tmp-PID-N" with NAME cut to 64 bytes, so that it fits wherever `p` fits and
+/// listings by extension never take it; never shared with another writer), are flushed
 /// to the disk, and the file is renamed over `p`. The error is the system's description.
 Status write_file_atomic(const std::filesystem::path& p, std::string_view content);
+
+enum class AppendStage { Open, Write };
+
+/// Appends `content` to `p` (created when missing) through a descriptor opened for
+/// appending and closed before the call returns, in one write: entries of other
+/// processes appending to the same file never fall inside it. Callers in one process
+/// still serialise their appends when the order of whole entries matters. The error is
+/// the system's description alone; `failed_at` (when given) tells a failure to open
+/// from a failure to write.
+Status append_file(const std::filesystem::path& p, std::string_view content, AppendStage* failed_at = nullptr);
+
+enum class ReplaceStage { Write, Rename };
+
+/// Replaces `target` through a temporary file of the caller's choosing in the same
+/// directory: `tmp` is created or truncated, `content` written and flushed to the disk,
+/// then `tmp` is renamed over `target` and the directory's entries are flushed too.
+/// The error is the system's description alone; `failed_at` (when given) tells a failure
+/// to write the temporary file from a failure to rename it. A temporary file that could
+/// not be written or renamed is left where it is.
+Status replace_via(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                   std::string_view content, ReplaceStage* failed_at = nullptr);
 
 /// The system's description of an error code, as the operator sees it.
 inline std::string describe(const std::error_code& ec) { return ec.message(); }

@@ -6,9 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/clock.h"
+#include "process.h"
 #include "test_support.h"
 
 namespace ambrel {
@@ -86,6 +91,53 @@ TEST_F(ClientLog, ConcurrentLinesNeverInterleave) {
     for (std::string line; std::getline(in, line);) ++counts[line];
     ASSERT_EQ(counts.size(), static_cast<std::size_t>(kThreads));
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts["[1700006400] " + message(t)], kLines) << t;
+}
+
+// Two clients on one data directory share the day file with no lock in common.
+TEST_F(ClientLog, LinesOfConcurrentProcessesNeverInterleave) {
+    at(1700006400);
+    constexpr int kProcesses = 6, kLines = 60;
+    const auto message = [](int p) { return std::string(100000 + p, static_cast<char>('a' + p)); };
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kLines; ++i) append_client_log(tmp.path(), message(p));
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) waitpid(pid, nullptr, 0);
+    std::istringstream in(read_file(logs / "19676.log"));
+    std::map<std::string, int> counts;
+    for (std::string line; std::getline(in, line);) ++counts[line];
+    EXPECT_EQ(counts.size(), static_cast<std::size_t>(kProcesses));
+    for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(counts["[1700006400] " + message(p)], kLines) << p;
+}
+
+// A worker started while a line is being written must not inherit the log file: it
+// would hold it open for its whole run.
+TEST_F(ClientLog, AProcessStartedDuringAnAppendDoesNotInheritTheFile) {
+    at(1700006400);
+    fs::create_directories(logs);
+    // A pipe in place of the day file holds the append open until the test reads it.
+    const fs::path day = logs / "19676.log";
+    ASSERT_EQ(::mkfifo(day.c_str(), 0600), 0);
+    std::jthread writer([&] { append_client_log(tmp.path(), std::string(1 << 20, 'x')); });
+    const int reader = ::open(day.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    char first = 0;
+    ASSERT_EQ(::read(reader, &first, 1), 1);  // the writer's descriptor is open now
+
+    const auto child = testing::run_process({"/bin/sh", "-c", "ls -l /proc/$$/fd"});
+
+    char buf[65536];
+    while (::read(reader, buf, sizeof buf) > 0) {
+    }
+    ::close(reader);
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+    EXPECT_EQ(child.out.find("19676.log"), std::string::npos) << child.out;
 }
 
 TEST_F(ClientLog, AppendWaitsForTheProcessWideLock) {

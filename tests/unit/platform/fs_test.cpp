@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -23,6 +26,63 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
     const auto missing_dir = write_file_atomic(dir / "no" / "x.json", "x");
     ASSERT_FALSE(missing_dir.ok());
     EXPECT_EQ(missing_dir.error(), "No such file or directory");
+}
+
+// The temporary file must fit wherever the final name fits.
+TEST(AtomicWrite, ANameAtTheSystemLimitIsWritten) {
+    testing::TempDir dir;
+    std::string stem;
+    for (int i = 0; i < 83; ++i) stem += "安";  // 249 bytes
+    const auto p = dir / (stem + ".json");
+    ASSERT_EQ(p.filename().string().size(), 254u);
+    const auto written = write_file_atomic(p, "whole");
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(*read_file(p), "whole");
+    EXPECT_EQ(write_file_atomic(dir / (std::string(251, 'n') + ".json"), "x").error(), "File name too long");
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
+// Threads of several processes replacing one file: every write succeeds and the file
+// always ends as one writer's whole content.
+TEST(AtomicWrite, ConcurrentWritersOfOneFileNeverShareATemporaryFile) {
+    testing::TempDir dir;
+    const auto p = dir / "shared.json";
+    constexpr int kProcesses = 4, kThreads = 4, kRounds = 50;
+    std::vector<pid_t> children;
+    for (int proc = 0; proc < kProcesses; ++proc) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::atomic<bool> failed{false};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    // Lengths differ, so two writers sharing a file would leave a mixed tail.
+                    const std::string content(1000 + 997 * (proc * kThreads + t), static_cast<char>('a' + proc * kThreads + t));
+                    for (int r = 0; r < kRounds; ++r)
+                        if (!write_file_atomic(p, content).ok()) failed = true;
+                });
+            }
+            for (auto& th : threads) th.join();
+            _exit(failed ? 1 : 0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto content = read_file(p);
+    ASSERT_TRUE(content.ok());
+    ASSERT_FALSE(content->empty());
+    const int writer = content->front() - 'a';
+    EXPECT_EQ(*content, std::string(1000 + 997 * writer, content->front()));
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
 }
 
 TEST(AtomicWrite, AKilledWriterLeavesTheOldOrTheNewContent) {
@@ -46,6 +106,87 @@ TEST(AtomicWrite, AKilledWriterLeavesTheOldOrTheNewContent) {
         ASSERT_TRUE(content.ok());
         EXPECT_TRUE(*content == a || *content == b) << "size " << content->size();
     }
+}
+
+TEST(ReplaceVia, TruncatesTheTemporaryFileAndRenamesItOverTheTarget) {
+    testing::TempDir dir;
+    const auto tmp = dir / "c.tmp", target = dir / "c.json";
+    ASSERT_TRUE(write_file_synced(tmp, "a much longer leftover from an earlier save").ok());
+    ASSERT_TRUE(write_file_synced(target, "old").ok());
+    ReplaceStage stage;
+    ASSERT_TRUE(replace_via(tmp, target, "{}", &stage).ok());
+    EXPECT_EQ(*read_file(target), "{}");
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+TEST(ReplaceVia, TellsAFailedWriteFromAFailedRename) {
+    testing::TempDir dir;
+    ReplaceStage stage;
+    const auto unwritable = replace_via(dir / "no" / "c.tmp", dir / "c.json", "x", &stage);
+    ASSERT_FALSE(unwritable.ok());
+    EXPECT_EQ(unwritable.error(), "No such file or directory");
+    EXPECT_EQ(stage, ReplaceStage::Write);
+
+    // A target that is a non-empty directory cannot be replaced by a file.
+    std::filesystem::create_directories(dir / "c.json" / "inside");
+    const auto unrenamable = replace_via(dir / "c.tmp", dir / "c.json", "x", &stage);
+    ASSERT_FALSE(unrenamable.ok());
+    EXPECT_EQ(unrenamable.error(), "Is a directory");
+    EXPECT_EQ(stage, ReplaceStage::Rename);
+    EXPECT_EQ(*read_file(dir / "c.tmp"), "x");
+}
+
+TEST(AppendFile, CreatesThenAppendsAndTellsOpenFromWrite) {
+    testing::TempDir dir;
+    const auto p = dir / "a.log";
+    ASSERT_TRUE(append_file(p, "one\n").ok());
+    ASSERT_TRUE(append_file(p, "").ok());
+    ASSERT_TRUE(append_file(p, "two\n").ok());
+    EXPECT_EQ(*read_file(p), "one\ntwo\n");
+
+    AppendStage stage;
+    const auto unopenable = append_file(dir / "no" / "a.log", "x", &stage);
+    EXPECT_EQ(unopenable.error(), "No such file or directory");
+    EXPECT_EQ(stage, AppendStage::Open);
+    const auto unwritable = append_file("/dev/full", "x", &stage);
+    EXPECT_EQ(unwritable.error(), "No space left on device");
+    EXPECT_EQ(stage, AppendStage::Write);
+}
+
+// Processes share a log without a common lock: each entry must land whole.
+TEST(AppendFile, EntriesOfConcurrentProcessesNeverInterleave) {
+    testing::TempDir dir;
+    const auto p = dir / "shared.log";
+    constexpr int kProcesses = 6, kEntries = 100;
+    const auto entry = [](int proc) { return std::string(150000 + proc, static_cast<char>('a' + proc)) + "\n"; };
+    std::vector<pid_t> children;
+    for (int proc = 0; proc < kProcesses; ++proc) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; i < kEntries; ++i) ok = append_file(p, entry(proc)).ok() && ok;
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string text = *read_file(p);
+    std::vector<int> seen(kProcesses, 0);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const int proc = text[at] - 'a';
+        ASSERT_TRUE(proc >= 0 && proc < kProcesses) << "at " << at;
+        const std::string e = entry(proc);
+        ASSERT_EQ(text.compare(at, e.size(), e), 0) << "entry split at " << at;
+        ++seen[static_cast<std::size_t>(proc)];
+        at += e.size();
+    }
+    for (int proc = 0; proc < kProcesses; ++proc) EXPECT_EQ(seen[static_cast<std::size_t>(proc)], kEntries) << proc;
 }
 
 TEST(ReadFile, TellsOpenFromRead) {

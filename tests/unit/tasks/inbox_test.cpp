@@ -194,6 +194,25 @@ TEST_F(Inbox, FileSystemFailures) {
     EXPECT_EQ(write_task_inbox(root_.path(), task).error(), "Failed to create inbox: Not a directory");
 }
 
+// The file name "{id}.json" may use the whole 255-byte name limit; only a name beyond it
+// is the system's refusal.
+TEST_F(Inbox, TaskIdsUpToTheNameLimitAreWritten) {
+    for (const std::size_t length : {240u, 250u}) {
+        const std::string id = std::string(length - 1, 'a') + "z";
+        const auto path = write_task_inbox(root_.path(), {{"taskId", id}, {"productId", "p1"}});
+        ASSERT_TRUE(path.ok()) << length << ": " << path.error();
+        EXPECT_EQ(path->filename(), id + ".json");
+        const auto summary = read_task_summary(*path);
+        ASSERT_TRUE(summary.ok()) << summary.error();
+        EXPECT_EQ(summary->taskId, id);
+        EXPECT_EQ(summary->productId, "p1");
+    }
+    EXPECT_EQ(write_task_inbox(root_.path(), {{"taskId", std::string(251, 'a')}}).error(),
+              "Write task inbox failed: File name too long");
+    for (const auto& e : fs::directory_iterator(root_ / "tasks" / "inbox"))
+        EXPECT_EQ(e.path().extension(), ".json") << "left behind: " << e.path().filename();
+}
+
 TEST_F(Inbox, ASecondClaimReplacesTheFile) {
     written(R"({"taskId":"t","productId":"old"})");
     const auto v = written(R"({"taskId":"t","productId":"new"})");

@@ -79,6 +79,23 @@ TEST_F(Outbox, StoredFileNamesAndForm) {
               "\"t1-2-final\"\n  },\n  \"taskId\": \"t1\"\n}");
 }
 
+TEST_F(Outbox, AReportIdUpToTheNameLimitIsStoredAndDelivered) {
+    const std::string report_id = std::string(249, 'r') + "1";
+    const auto p = store_report_in_outbox(root_.path(), "t1", {{"reportId", report_id}, {"ok", true}});
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(names(), (std::vector<std::string>{report_id + ".json"}));
+
+    FakePlatform platform;
+    accept(platform, "t1", true);
+    const auto n = flush_report_outbox(root_.path(), config_for(platform));
+    ASSERT_TRUE(n.ok()) << n.error();
+    EXPECT_EQ(*n, 1u);
+    const auto posted = platform.requests("POST", fmt::format(kResult, "t1"));
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(json::parse_value(posted[0].body)->value("reportId", ""), report_id);
+    EXPECT_TRUE(names().empty());
+}
+
 TEST_F(Outbox, StoreFailsWithTheBareSystemText) {
     testing::write_file(root_ / "data" / "keldo-outbox", "a file in the way");
     const auto r = store_report_in_outbox(root_.path(), "t1", Value::object());
