@@ -23,6 +23,8 @@ std::vector<Command> settings_commands();
 
 /// The shop and task browser windows: open_shop_window, open_task_window.
 std::vector<Command> shop_window_commands();
+/// The log and cache commands: read_client_logs, export_client_logs, clear_client_cache.
+std::vector<Command> log_commands();
 
 /// The answer of a settings command: the record's object, or the error text.
 Result<Answer> respond_settings(Result<Settings> settings);
