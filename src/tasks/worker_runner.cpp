@@ -170,7 +170,7 @@ Result<process::Options> worker_command(const fs::path& app_data_dir, const fs::
     const std::string task = worker_path_text(task_file);
     process::Options o;
     if (script) {
-        o.program = node_exe;
+        o.program = host_path::from_utf8(worker_path_text(node_exe));
         o.args = {worker_path_text(*script), "worker", "--task", task};
         o.cwd = host_path::from_utf8(worker_path_text(code_root));
     } else {

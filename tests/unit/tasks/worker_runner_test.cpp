@@ -444,3 +444,43 @@ TEST(WorkerCommand, ScriptAndDevelopmentForms) {
 
 }  // namespace
 }  // namespace ambrel
+
+namespace ambrel {
+namespace {
+
+TEST(UploadRunArtifacts, TextsAtTheirPointersOnlyAndAlwaysAPost) {
+    testing::FakePlatform platform;
+    platform.on("POST", "/api/v1/rpa/publish-tasks/t1/artifacts",
+                testing::Reply::ok(R"({"taskId":"t1","accepted":true,"stored":[]})"));
+    testing::TempDir logs;
+    const auto previous = override_exchange_log_dirs(std::vector<std::filesystem::path>{logs.path()});
+    KeldoConfig k;
+    k.apiBase = platform.base_url();
+    k.deviceId = "dev_pc";
+    const std::string empty =
+        R"({"deviceId":"dev_pc","eventsPath":null,"runId":null,"screenshotPaths":[],"tracePath":null})";
+    const struct {
+        const char* worker_result;
+        std::string body;
+    } cases[] = {
+        {R"({})", empty},
+        {R"({"artifacts":"events"})", empty},
+        {R"({"artifacts":{"events":7,"trace":null,"runId":["r"],"screenshotsDir":1}})", empty},
+        {R"({"artifacts":{"screenshotsDir":"/no/such/dir"}})", empty},
+        {R"({"events":"/top/level/is/not/read","artifacts":{"runId":"r1","trace":"t.zip"}})",
+         R"({"deviceId":"dev_pc","eventsPath":null,"runId":"r1","screenshotPaths":[],"tracePath":"t.zip"})"},
+        {"null", empty},
+    };
+    for (const auto& c : cases) {
+        const auto r = upload_run_artifacts(k, "t1", *json::parse_value(c.worker_result));
+        ASSERT_TRUE(r.ok()) << r.error();
+        const auto reqs = platform.requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.back().body, c.body) << c.worker_result;
+    }
+    EXPECT_EQ(platform.requests().size(), std::size(cases));
+    override_exchange_log_dirs(previous);
+}
+
+}  // namespace
+}  // namespace ambrel
