@@ -18,6 +18,7 @@ CommandTable client_commands() {
         append(t, window_commands());
         append(t, binding_commands());
         append(t, settings_commands());
+        append(t, shop_window_commands());
         return t;
     }();
     return table;

@@ -21,6 +21,9 @@ std::vector<Command> binding_commands();
 /// accept_usage_agreement) and client_status.
 std::vector<Command> settings_commands();
 
+/// The shop and task browser windows: open_shop_window, open_task_window.
+std::vector<Command> shop_window_commands();
+
 /// The answer of a settings command: the record's object, or the error text.
 Result<Answer> respond_settings(Result<Settings> settings);
 
