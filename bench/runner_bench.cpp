@@ -88,10 +88,9 @@ int main(int argc, char** argv) {
     const fs::path sh_code = base / "sh-code";
     write(sh_code / "worker.mjs", "");
     const fs::path sh_stamp = base / "sh-stamp";
-    write(sh_code / "n4d3x1" / "node",
-          fmt::format("#!/bin/sh\necho 'KELDO_WORKER_RESULT {{\"status\":\"SUCCESS\"}}'\n"
-                      "date +%s%N > '{}'\nexit 0\n",
-                      sh_stamp.string()));
+    write(sh_code / "n4d3x1" / "node", fmt::format("#!/bin/sh\necho 'KELDO_WORKER_RESULT {{\"status\":\"SUCCESS\"}}'\n"
+                                                   "date +%s%N > '{}'\nexit 0\n",
+                                                   sh_stamp.string()));
     fs::permissions(sh_code / "n4d3x1" / "node", fs::perms::owner_all);
 
     std::vector<double> node_exit, sh_exit;
@@ -113,8 +112,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "run failed: %s\n", r ? r->stderrText.c_str() : r.error().c_str());
                 return 1;
             }
-            if (node) node_exit.push_back(Ms(steady - std::chrono::nanoseconds(std::stoll(read(stamp)))).count());
-            else sh_exit.push_back(Ms(wall - std::chrono::nanoseconds(std::stoll(read(sh_stamp)))).count());
+            if (node)
+                node_exit.push_back(Ms(steady - std::chrono::nanoseconds(std::stoll(read(stamp)))).count());
+            else
+                sh_exit.push_back(Ms(wall - std::chrono::nanoseconds(std::stoll(read(sh_stamp)))).count());
         }
     }
     ::setenv("AMBREL_CODE_ROOT", code.c_str(), 1);
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
     std::vector<double> stop_returned, tree_gone;
     for (int i = 0; i < runs; ++i) {
         const fs::path tree = base / fmt::format("tree-{}", i);
-        nlohmann::json task{{"taskId", "b2"}, {"productId", "p"}, {"fake", {{"tree", tree.string()}, {"sleepMs", 60000}}}};
+        nlohmann::json task{
+            {"taskId", "b2"}, {"productId", "p"}, {"fake", {{"tree", tree.string()}, {"sleepMs", 60000}}}};
         write(root / "tasks" / "b2.json", task.dump());
         std::optional<ambrel::Result<ambrel::WorkerRunResult>> r;
         std::thread run([&] { r.emplace(ambrel::run_task_worker(root, "tasks/b2.json")); });

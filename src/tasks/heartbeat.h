@@ -12,10 +12,10 @@
 namespace ambrel {
 
 struct HeartbeatJob {
-    KeldoConfig config;     // a copy of the run's configuration
+    KeldoConfig config;  // a copy of the run's configuration
     std::string taskId;
-    SharedFlag done;        // raised by the runner once its worker has ended
-    SharedFlag cancel;      // the run's cancel flag
+    SharedFlag done;    // raised by the runner once its worker has ended
+    SharedFlag cancel;  // the run's cancel flag
     std::int64_t attemptNo = 1;
 };
 

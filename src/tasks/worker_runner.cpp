@@ -95,7 +95,8 @@ ReportOutcome report_run(const fs::path& root, const KeldoConfig& config, const 
     }
     // A result the report cannot be built from still ends the attempt on the platform:
     // it is told of a crash rather than left with a claimed task nobody reports.
-    if (!report) report = build_crash_report(config, summary.taskId, summary.sellerNick, summary.productId, stderr_text);
+    if (!report)
+        report = build_crash_report(config, summary.taskId, summary.sellerNick, summary.productId, stderr_text);
     out.report = *report;
 
     auto reply = deliver_report(root, config, summary.taskId, *report);
@@ -105,8 +106,10 @@ ReportOutcome report_run(const fs::path& root, const KeldoConfig& config, const 
         out.response = serialize_report_response(*reply);
         if (from_result && !stopped && config.uploadArtifacts) {
             auto uploaded = upload_run_artifacts(config, summary.taskId, *worker_result);
-            if (uploaded) out.artifacts = serialize_artifacts_response(*uploaded);
-            else add_error(out.error, fmt::format("artifacts: {}", uploaded.error()));
+            if (uploaded)
+                out.artifacts = serialize_artifacts_response(*uploaded);
+            else
+                add_error(out.error, fmt::format("artifacts: {}", uploaded.error()));
         }
     }
     if (out.error) append_client_log(root, fmt::format("任务 {} 回传异常：{}", summary.taskId, *out.error));
@@ -160,7 +163,8 @@ Result<KeldoArtifactsResponse> upload_run_artifacts(const KeldoConfig& config, s
     const std::optional<fs::path> screenshots_dir = path_at("screenshotsDir");
     const std::string* run_id_text = json::string_member(a, "runId");
     const std::optional<std::string> run_id = run_id_text ? std::optional<std::string>(*run_id_text) : std::nullopt;
-    const std::vector<fs::path> screenshots = screenshots_dir ? list_screenshots(*screenshots_dir) : std::vector<fs::path>{};
+    const std::vector<fs::path> screenshots =
+        screenshots_dir ? list_screenshots(*screenshots_dir) : std::vector<fs::path>{};
     return post_task_artifacts(config, task_id, events, trace, screenshots, run_id);
 }
 
@@ -187,7 +191,8 @@ Result<WorkerRunResult> run_task_worker(const fs::path& root, std::string_view t
     return run_task_worker(std::move(guard), root, task_path);
 }
 
-Result<WorkerRunResult> run_task_worker([[maybe_unused]] RunningTaskGuard guard, const fs::path& root, std::string_view task_path) {
+Result<WorkerRunResult> run_task_worker([[maybe_unused]] RunningTaskGuard guard, const fs::path& root,
+                                        std::string_view task_path) {
     KeldoConfig config = keldo_config_from_env();
     apply_stored_identity(config, root);
 
@@ -277,7 +282,8 @@ Result<WorkerRunResult> run_task_worker([[maybe_unused]] RunningTaskGuard guard,
     }
 
     const std::string* status = r.workerResult ? json::string_member(*r.workerResult, "status") : nullptr;
-    append_client_log(root, fmt::format("任务 {}：{}", summary.taskId, status ? std::string_view(*status) : "WORKER_CRASH"));
+    append_client_log(root,
+                      fmt::format("任务 {}：{}", summary.taskId, status ? std::string_view(*status) : "WORKER_CRASH"));
 
     ReportOutcome reported = report_run(root, config, summary, r.workerResult, r.stderrText, stopped);
     r.keldoReport = std::move(reported.report);

@@ -45,7 +45,8 @@ protected:
         fs::copy_file(AMBREL_FAKE_WORKER, code_ / "worker.mjs");
         platform_.on("POST", task_route("t1", "result"),
                      Reply::ok(R"({"taskId":"t1","status":"RECEIVED","accepted":true})"));
-        platform_.on("POST", task_route("t1", "artifacts"), Reply::ok(R"({"taskId":"t1","accepted":true,"stored":[]})"));
+        platform_.on("POST", task_route("t1", "artifacts"),
+                     Reply::ok(R"({"taskId":"t1","accepted":true,"stored":[]})"));
         platform_.on("POST", task_route("t1", "heartbeat"), Reply::ok("{}"));
         platform_.on("POST", task_route("t1", "cancel"), Reply::ok(R"({"cancelled":true})"));
     }
@@ -83,7 +84,9 @@ protected:
         for (const auto& e : fs::directory_iterator(client_log_dir(dir_.path()), ec)) all += read_file(e.path());
         return all;
     }
-    bool logged(std::string_view line) const { return client_log().find(fmt::format("] {}\n", line)) != std::string::npos; }
+    bool logged(std::string_view line) const {
+        return client_log().find(fmt::format("] {}\n", line)) != std::string::npos;
+    }
     static bool registered(std::string_view id) {
         std::lock_guard lock(RUNNING_TASK.mutex);
         return RUNNING_TASK.value && RUNNING_TASK.value->taskId == id;
@@ -145,13 +148,12 @@ TEST_F(TaskCommands, ClaimAndRunRefusalsClaimNothing) {
     EXPECT_TRUE(platform_.requests("POST", kClaim).empty());
 
     platform_.on("POST", kClaim, Reply::json(204, ""));
-    EXPECT_EQ(run("claim_and_run_keldo_task"),
-              Value({{"ok",
-                      {{"claimed", false},
-                       {"message", "No queued Keldo task for this device/shop."},
-                       {"task", nullptr},
-                       {"taskPath", nullptr},
-                       {"worker", nullptr}}}}));
+    EXPECT_EQ(run("claim_and_run_keldo_task"), Value({{"ok",
+                                                       {{"claimed", false},
+                                                        {"message", "No queued Keldo task for this device/shop."},
+                                                        {"task", nullptr},
+                                                        {"taskPath", nullptr},
+                                                        {"worker", nullptr}}}}));
     EXPECT_FALSE(fs::exists(dir_ / "tasks" / "inbox"));
 }
 
@@ -221,7 +223,9 @@ TEST_F(TaskCommands, StopRefusalsAndAFailedCancelPost) {
 
 TEST_F(TaskCommands, StoppingTheRunningTaskThroughTheCommand) {
     const std::string path = write_task("tasks/inbox/t1.json", task("t1", {{"sleepMs", 60000}}));
-    auto running = std::async(std::launch::async, [&] { return run("run_rpa_worker", Value{{"taskPath", path}}.dump()); });
+    auto running = std::async(std::launch::async, [&] {
+        return run("run_rpa_worker", Value{{"taskPath", path}}.dump());
+    });
     ASSERT_TRUE(wait_for([] { return registered("t1"); }, 30s));
     EXPECT_EQ(run("stop_keldo_task", R"({"taskId":"t1"})"), Value({{"ok", {{"cancelled", true}}}}));
     const Value answer = running.get();
@@ -246,15 +250,16 @@ TEST_F(TaskCommands, RunATaskFileOfTheDataDirectory) {
 TEST_F(TaskCommands, ReportAResultDirectly) {
     const std::string path = write_task("tasks/inbox/t1.json", task());
     // Without a worker result: a crash report from the task file's summary.
-    for (const char* args : {R"({"taskPath":"tasks/inbox/t1.json"})", R"({"taskPath":"tasks/inbox/t1.json","workerResult":null})"}) {
+    for (const char* args :
+         {R"({"taskPath":"tasks/inbox/t1.json"})", R"({"taskPath":"tasks/inbox/t1.json","workerResult":null})"}) {
         const Value r = run("report_keldo_result", args);
         ASSERT_TRUE(r.contains("ok")) << r;
         EXPECT_EQ(r["ok"]["report"]["errorMessage"], "RPA worker exited without KELDO_WORKER_RESULT");
         EXPECT_EQ(r["ok"]["report"]["shopId"], "店");
         EXPECT_EQ(r["ok"]["response"], Value({{"accepted", true}, {"status", "RECEIVED"}, {"taskId", "t1"}}));
     }
-    EXPECT_EQ(run("report_keldo_result", R"({"taskPath":"tasks/inbox/t1.json","stderr":"boom"})")["ok"]["report"]
-                 ["errorMessage"],
+    EXPECT_EQ(run("report_keldo_result",
+                  R"({"taskPath":"tasks/inbox/t1.json","stderr":"boom"})")["ok"]["report"]["errorMessage"],
               "boom");
     // A worker result of another task is posted under the task file's id.
     const Value w{{"taskId", "other"}, {"productId", "p"}, {"status", "SUCCESS"}, {"ok", true}, {"result", nullptr}};

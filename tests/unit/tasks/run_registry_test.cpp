@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "fake_platform.h"
 #include "core/json/value.h"
+#include "fake_platform.h"
 #include "keldo_api/exchange_log.h"
 #include "tasks/heartbeat.h"
 #include "test_support.h"
@@ -134,9 +134,9 @@ protected:
 };
 
 TEST_F(Heartbeat, CancelInTheReplyRaisesTheFlagAndEndsTheThread) {
-    platform_.on_sequence("POST", kPath,
-                          {Reply::json(500, "down"), Reply::ok(R"({"nextAction":"NONE"})"),
-                           Reply::ok(R"({"nextAction":"CANCEL"})")});
+    platform_.on_sequence(
+        "POST", kPath,
+        {Reply::json(500, "down"), Reply::ok(R"({"nextAction":"NONE"})"), Reply::ok(R"({"nextAction":"CANCEL"})")});
     std::thread t(heartbeat_loop, job());
     t.join();  // it ends by itself
     EXPECT_TRUE(cancel_->load());

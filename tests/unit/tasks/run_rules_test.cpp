@@ -28,7 +28,7 @@ TEST(ResultLine, FirstMarkerLineWithAnObjectOrNull) {
         {"KELDO_WORKER_RESULT null\n", "{}"},
         {"KELDO_WORKER_RESULT   null  \n", "{}"},
         {"progress 1\nKELDO_WORKER_RESULT {\"ok\":true}", R"({"ok":true})"},  // last line without LF
-        {"KELDO_WORKER_RESULT {\"ok\":true}\r", R"({"ok":true})"},           // a lone CR is white space
+        {"KELDO_WORKER_RESULT {\"ok\":true}\r", R"({"ok":true})"},            // a lone CR is white space
         {"KELDO_WORKER_RESULT \"text\"\nKELDO_WORKER_RESULT true\nKELDO_WORKER_RESULT [1]\n", std::nullopt},
         {"KELDO_WORKER_RESULT {\"a\":\nKELDO_WORKER_RESULT {\"b\":2}\n", R"({"b":2})"},  // broken, then good
         {"KELDO_WORKER_RESULT {} trailing\n", std::nullopt},

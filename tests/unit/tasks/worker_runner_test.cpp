@@ -30,17 +30,16 @@ using testing::FakePlatform;
 using testing::Reply;
 
 constexpr const char* kApi = "/api/v1/rpa/publish-tasks/";
-std::string route(std::string_view task_id, std::string_view what) { return fmt::format("{}{}/{}", kApi, task_id, what); }
+std::string route(std::string_view task_id, std::string_view what) {
+    return fmt::format("{}{}/{}", kApi, task_id, what);
+}
 
 std::string result_line(const Value& w) { return "KELDO_WORKER_RESULT " + w.dump() + "\n"; }
 
 Value worker_result(std::string status = "SUCCESS", bool ok = true) {
-    return Value{{"taskId", "t1"},
-                 {"sellerNick", "店"},
-                 {"productId", "p1"},
-                 {"ok", ok},
-                 {"status", status},
-                 {"result", {{"itemId", "123"}, {"step", "PUBLISHED"}, {"message", "done"}}}};
+    return Value{{"taskId", "t1"},    {"sellerNick", "店"},
+                 {"productId", "p1"}, {"ok", ok},
+                 {"status", status},  {"result", {{"itemId", "123"}, {"step", "PUBLISHED"}, {"message", "done"}}}};
 }
 
 std::string hex(std::string_view bytes) {
@@ -72,7 +71,8 @@ protected:
         set_credential_store(store_);
         previous_log_ = override_exchange_log_dirs(std::vector<fs::path>{logs_.path()});
         fs::copy_file(AMBREL_FAKE_WORKER, code_ / "worker.mjs");
-        platform_.on("POST", route("t1", "result"), Reply::ok(R"({"taskId":"t1","status":"RECEIVED","accepted":true})"));
+        platform_.on("POST", route("t1", "result"),
+                     Reply::ok(R"({"taskId":"t1","status":"RECEIVED","accepted":true})"));
         platform_.on("POST", route("t1", "artifacts"), Reply::ok(R"({"taskId":"t1","accepted":true,"stored":["a"]})"));
         platform_.on("POST", route("t1", "heartbeat"), Reply::ok("{}"));
     }
@@ -100,10 +100,13 @@ protected:
     std::string client_log() const {
         std::string all;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(client_log_dir(root_.path()), ec)) all += testing::read_file(e.path());
+        for (const auto& e : fs::directory_iterator(client_log_dir(root_.path()), ec))
+            all += testing::read_file(e.path());
         return all;
     }
-    bool logged(std::string_view line) const { return client_log().find(fmt::format("] {}\n", line)) != std::string::npos; }
+    bool logged(std::string_view line) const {
+        return client_log().find(fmt::format("] {}\n", line)) != std::string::npos;
+    }
 
     std::vector<std::string> outbox_files() const {
         std::vector<std::string> names;
@@ -141,12 +144,14 @@ TEST_F(Runner, ASuccessfulRunReportsPostsItsArtifactsAndEmptiesTheOutbox) {
     testing::write_file(shots / "c.gif", "");
     Value w = worker_result();
     w["attemptNo"] = 99;  // the runner's attemptNo replaces it
-    w["artifacts"] = {{"events", "/x/events.jsonl"}, {"trace", "/x/trace.zip"}, {"screenshotsDir", shots.string()},
+    w["artifacts"] = {{"events", "/x/events.jsonl"},
+                      {"trace", "/x/trace.zip"},
+                      {"screenshotsDir", shots.string()},
                       {"runId", "run-1"}};
     const fs::path note = root_ / "note.json";
-    const std::string path = task({{"note", note.string()}, {"stdout", "step 1\n" + result_line(w) + "bye\n"},
-                                   {"stderr", "warn\n"}},
-                                  Value{{"attemptNo", 2}});
+    const std::string path =
+        task({{"note", note.string()}, {"stdout", "step 1\n" + result_line(w) + "bye\n"}, {"stderr", "warn\n"}},
+             Value{{"attemptNo", 2}});
 
     const auto r = run(path);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -182,8 +187,8 @@ TEST_F(Runner, ASuccessfulRunReportsPostsItsArtifactsAndEmptiesTheOutbox) {
     const Value seen = *json::parse_value(testing::read_file(note));
     EXPECT_EQ(seen["argv"], Value({(code_ / "worker.mjs").string(), "worker", "--task", (root_ / path).string()}));
     EXPECT_EQ(seen["cwd"], code_.path().string());
-    EXPECT_EQ(seen["env"], Value({{"AMBREL_CODE_ROOT", code_.path().string()},
-                                  {"AMBREL_DATA_ROOT", root_.path().string()}}));
+    EXPECT_EQ(seen["env"],
+              Value({{"AMBREL_CODE_ROOT", code_.path().string()}, {"AMBREL_DATA_ROOT", root_.path().string()}}));
 
     EXPECT_TRUE(logged("开始执行任务 t1"));
     EXPECT_TRUE(logged("任务 t1：SUCCESS"));
@@ -270,6 +275,24 @@ TEST_F(Runner, NoResultLineGivesACrashReport) {
     EXPECT_TRUE(logged("任务 t1：WORKER_CRASH"));
 }
 
+TEST_F(Runner, AResultTheReportCannotBeBuiltFromIsReportedAsACrash) {
+    Value w = worker_result();
+    w.erase("productId");
+    const auto r = run(task({{"stdout", result_line(w)}, {"stderr", "half done"}}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->workerResult);
+    EXPECT_EQ(r->keldoError, "Missing string field `productId`");
+    ASSERT_TRUE(r->keldoReport);
+    EXPECT_EQ((*r->keldoReport)["errorCode"], "WORKER_CRASH");
+    EXPECT_EQ((*r->keldoReport)["errorMessage"], "half done");
+    EXPECT_TRUE(r->keldoReportResponse);
+    EXPECT_FALSE(r->keldoArtifactsResponse);  // no artifacts for a report that is not the result's
+    EXPECT_EQ(posts("t1", "result"), 1u);
+    EXPECT_EQ(posts("t1", "artifacts"), 0u);
+    EXPECT_TRUE(outbox_files().empty());
+    EXPECT_TRUE(logged("任务 t1 回传异常：Missing string field `productId`"));
+}
+
 TEST_F(Runner, ExitCodesAreReadAsSigned32BitAndDecideSuccessOnly) {
     const struct {
         int exit;
@@ -291,7 +314,9 @@ TEST_F(Runner, AStrayByteDoesNotHideTheResultLine) {
     const auto r = run(task({{"stdoutHex", hex(out)}, {"stderrHex", "ff41"}}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->stdoutText.starts_with("\xEF\xBF\xBD")) << r->stdoutText;
-    EXPECT_EQ(r->stderrText, "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(r->stderrText,
+              "\xEF\xBF\xBD"
+              "A");
     ASSERT_TRUE(r->workerResult);
     EXPECT_EQ((*r->workerResult)["status"], "SUCCESS");
     EXPECT_TRUE(json::dump_compact(serialize_worker_run_result(*r)).ok());
