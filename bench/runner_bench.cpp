@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         const auto pids = pids_in(tree);
+        // Stops arrive at any moment of the runner's 100 ms rhythm: spread them over it.
+        std::this_thread::sleep_for(std::chrono::microseconds(100000 * i / runs));
         const auto asked = Clock::now();
         // The tree is watched beside the stop, which itself answers only at its next check.
         std::thread watch([&] {
