@@ -116,10 +116,17 @@ ReportOutcome report_run(const fs::path& root, const KeldoConfig& config, const 
     return out;
 }
 
+void clear_registration() {
+    std::lock_guard lock(RUNNING_TASK.mutex);
+    RUNNING_TASK.value.reset();
+}
+
 // A worker that could not be run to its end leaves no result; with reporting on the
 // platform gets a crash report carrying the failure, so the claimed task does not stay
-// claimed with nobody to report it.
+// claimed with nobody to report it. The registry entry goes first: a stop waiting for
+// this run need not wait for the report.
 Error fail_run(const fs::path& root, const KeldoConfig& config, const TaskSummary& summary, std::string text) {
+    clear_registration();
     (void)report_run(root, config, summary, std::nullopt, text, false);
     return err_text(std::move(text));
 }
@@ -136,11 +143,6 @@ Status register_run(const std::string& task_id, const SharedFlag& cancel) {
     }
     RUNNING_TASK.value = RunningTask{task_id, cancel};
     return {};
-}
-
-void clear_registration() {
-    std::lock_guard lock(RUNNING_TASK.mutex);
-    RUNNING_TASK.value.reset();
 }
 
 }  // namespace
