@@ -21,7 +21,9 @@ std::vector<Command> shop_window_commands() {
              return null_or_error(
                  open_shop_window_blocking(args.text("appId"), args.text("sellerNick"), args.text("platform")));
          }},
-        {"open_task_window", RunMode::AsyncBlocking, {{"taskId", ArgKind::Text}},
+        {"open_task_window",
+         RunMode::AsyncBlocking,
+         {{"taskId", ArgKind::Text}},
          [](const Args& args, const CallContext&) {
              return null_or_error(open_task_window_blocking(args.text("taskId")));
          }},

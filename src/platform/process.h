@@ -154,10 +154,20 @@ Result<Completed> run_to_end(Options options);
 /// `explorer FILE`).
 Status start_detached(const Options& options);
 
+/// Shows a file the desktop's way, started and not waited for: on Windows `explorer FILE`,
+/// here `xdg-open FILE` (looked up on the program search path).
+Status open_with_desktop(const std::filesystem::path& file);
+
 /// The development form of the worker command, `npm run -s worker -- --task PATH`: on
 /// POSIX the program npm with those arguments; on Windows `cmd /C npm ...` with the
 /// task path quoted and escaped for the command interpreter. The working directory,
 /// environment and input are the caller's to add.
 Result<Options> npm_worker_options(std::string_view task_path);
+
+namespace detail {
+/// TESTS ONLY: on POSIX, whether the guard is executed from its image (the default) or
+/// run by the forked copy of the client, as on a host that refuses to execute it.
+void set_guard_image_enabled(bool enabled);
+}  // namespace detail
 
 }  // namespace ambrel::process

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -76,7 +77,9 @@ Result<PipePair> make_pipe() {
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 std::int32_t code_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -124,13 +127,15 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     for (char** e = environ; e && *e; ++e) {
         const std::string_view kv(*e);
         const std::string_view name = kv.substr(0, kv.find('='));
-        const bool replaced = std::any_of(additions.begin(), additions.end(),
-                                          [&](const auto& a) { return a.first == name; });
+        const bool replaced =
+            std::any_of(additions.begin(), additions.end(), [&](const auto& a) { return a.first == name; });
         if (!replaced) env.emplace_back(kv);
     }
     for (const auto& [name, value] : additions) {
         // A name given twice: the last one counts.
-        std::erase_if(env, [&](const std::string& s) { return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '='; });
+        std::erase_if(env, [&](const std::string& s) {
+            return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '=';
+        });
         env.push_back(name + "=" + value);
     }
     return env;
@@ -150,9 +155,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 extern "C" const unsigned char ambrel_process_guard_image[];
 extern "C" const unsigned long ambrel_process_guard_image_size;
 
+std::atomic<bool> g_guard_image_enabled{true};
+
 // The guard image in a sealed memory file, once per process; -1 where the host refuses
 // memory files, and the forked copy then runs the guard itself.
 int guard_image_fd() {
+    if (!g_guard_image_enabled) return -1;
     static const int fd = [] {
 #ifndef MFD_EXEC
         constexpr unsigned kExec = 0x10U;
@@ -402,6 +410,8 @@ void await_exit(int pidfd, pid_t guard, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+void detail::set_guard_image_enabled(bool enabled) { g_guard_image_enabled = enabled; }
+
 // ---- ReadPipe ----
 
 ReadPipe& ReadPipe::operator=(ReadPipe&& other) noexcept {
@@ -524,7 +534,9 @@ Result<std::int32_t> Process::kill_tree() {
     // moment this signal is pending: before any process of the tree is killed.
     ::kill(guard, SIGUSR1);
 
-    auto pause = 1ms;
+    // The wait between rounds ends at once when the guard exits, which it does as soon
+    // as nothing is left below it; only a tree that outlives the wait is listed again.
+    auto pause = 5ms;
     int idle_rounds = 0;
     for (;;) {
         // While the guard lives its pid cannot be reused, so its session id and its
@@ -536,12 +548,12 @@ Result<std::int32_t> Process::kill_tree() {
             if (guard_gone) break;
             // Nothing below the guard: it leaves by itself at once; one that does not
             // (it lost the stop signal to an exit of its own) is killed.
-            if (++idle_rounds > 20) ::kill(guard, SIGKILL);
+            if (++idle_rounds > 10) ::kill(guard, SIGKILL);
         } else {
             idle_rounds = 0;
         }
         await_exit(pidfd, guard, pause);
-        pause = std::min(pause * 2, 20ms);
+        pause = std::min(pause * 2, 40ms);
     }
     return wait();
 }
@@ -554,6 +566,13 @@ Status start_detached(const Options& options) {
     while (::waitpid(s.guard, &ignored, 0) < 0 && errno == EINTR) {
     }
     return {};
+}
+
+Status open_with_desktop(const fs::path& file) {
+    Options o;
+    o.program = "xdg-open";
+    o.args = {file.native()};
+    return start_detached(o);
 }
 
 Result<Options> npm_worker_options(std::string_view task_path) {

@@ -35,7 +35,16 @@ std::string quoted(std::string_view arg, std::string_view quote) {
 
 bool cmd_special(char c) {
     switch (c) {
-        case '(': case ')': case '%': case '!': case '^': case '"': case '<': case '>': case '&': case '|':
+        case '(':
+        case ')':
+        case '%':
+        case '!':
+        case '^':
+        case '"':
+        case '<':
+        case '>':
+        case '&':
+        case '|':
             return true;
         default:
             return false;

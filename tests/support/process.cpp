@@ -16,8 +16,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     process::Options o;
     std::vector<std::string> unset;
     for (const auto& [name, value] : env) {
-        if (value.empty()) unset.push_back(name);
-        else o.env.emplace_back(name, value);
+        if (value.empty())
+            unset.push_back(name);
+        else
+            o.env.emplace_back(name, value);
     }
     // The layer only adds to the environment and gives no input, as the client needs;
     // a small shell step in front unsets variables and reads the input from a file.
@@ -30,7 +32,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
         const fs::path input_file = *input_dir / "input";
         write_file(input_file, input);
         o.program = "/bin/sh";
-        o.args = {"-c", R"(input=$1; shift; while [ "$1" != -- ]; do unset "$1"; shift; done; shift; exec "$@" < "$input")",
+        o.args = {"-c",
+                  R"(input=$1; shift; while [ "$1" != -- ]; do unset "$1"; shift; done; shift; exec "$@" < "$input")",
                   "sh", input_file.string()};
         o.args.insert(o.args.end(), unset.begin(), unset.end());
         o.args.push_back("--");
@@ -44,9 +47,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     }
     process::Drained err;
     std::thread err_reader([&err, pipe = *child->take_stderr()]() mutable { err = process::drain(std::move(pipe)); });
-    std::thread out_reader([&result, pipe = *child->take_stdout()]() mutable {
-        result.out = process::drain(std::move(pipe)).bytes;
-    });
+    std::thread out_reader(
+        [&result, pipe = *child->take_stdout()]() mutable { result.out = process::drain(std::move(pipe)).bytes; });
     std::optional<std::int32_t> code;
     if (auto waited = child->wait_for(timeout); waited.ok()) code = *waited;
     if (!code) {

@@ -28,7 +28,8 @@ open_task_window {"taskId":"t-1"}
     EXPECT_EQ(r.out,
               "{\"ok\":null}\n"
               "{\"ok\":null}\n"
-              "{\"err\":\"invalid args `platform` for command `open_shop_window`: command open_shop_window missing required key platform\"}\n"
+              "{\"err\":\"invalid args `platform` for command `open_shop_window`: command open_shop_window missing "
+              "required key platform\"}\n"
               "{\"err\":\"暂不支持此平台窗口\"}\n"
               "{\"err\":\"无效的任务编号\"}\n"
               "{\"err\":\"本机尚未领取该任务，没有对应的执行窗口\"}\n");

@@ -88,9 +88,15 @@ TEST_F(ShopWindows, PlatformSelectsTheHomePageExactly) {
         const char* url;  // nullptr: refused
     };
     const Case cases[] = {
-        {"taobao", build::kShopHomeTaobao}, {"pdd", build::kShopHomePdd},     {"pinduoduo", build::kShopHomePdd},
-        {"douyin", build::kShopHomeDouyin}, {"doudian", build::kShopHomeDouyin}, {"Taobao", nullptr},
-        {" taobao", nullptr},               {"taobao ", nullptr},              {"", nullptr},
+        {"taobao", build::kShopHomeTaobao},
+        {"pdd", build::kShopHomePdd},
+        {"pinduoduo", build::kShopHomePdd},
+        {"douyin", build::kShopHomeDouyin},
+        {"doudian", build::kShopHomeDouyin},
+        {"Taobao", nullptr},
+        {" taobao", nullptr},
+        {"taobao ", nullptr},
+        {"", nullptr},
         {"jd", nullptr},
     };
     for (const Case& c : cases) {
@@ -142,7 +148,10 @@ TEST_F(ShopWindows, ScriptChoices) {
                           {"argv", {"shop-open", "--profile", profile, "--url", build::kShopHomeTaobao}},
                           {"cwd", root},
                           {"codeRoot", root}}));
-    EXPECT_EQ(r[1], json({{"script", "worker.mjs"}, {"argv", {"shop-close", "--profile", profile}}, {"cwd", root}, {"codeRoot", root}}));
+    EXPECT_EQ(r[1], json({{"script", "worker.mjs"},
+                          {"argv", {"shop-close", "--profile", profile}},
+                          {"cwd", root},
+                          {"codeRoot", root}}));
 
     // 2: without a worker script, the stand-alone opener and closer.
     fs::remove(code_ / "worker.mjs");
@@ -156,7 +165,10 @@ TEST_F(ShopWindows, ScriptChoices) {
                           {"argv", {"--profile", profile, "--url", build::kShopHomeTaobao}},
                           {"cwd", root},
                           {"codeRoot", root}}));
-    EXPECT_EQ(r[3], json({{"script", "close-shop-window.mjs"}, {"argv", {"--profile", profile}}, {"cwd", root}, {"codeRoot", root}}));
+    EXPECT_EQ(r[3], json({{"script", "close-shop-window.mjs"},
+                          {"argv", {"--profile", profile}},
+                          {"cwd", root},
+                          {"codeRoot", root}}));
 
     // 3: with neither, the development scripts through tsx in the development project
     // directory, and no code-root variable (the Node.js runtime is the code root's).
@@ -170,8 +182,9 @@ TEST_F(ShopWindows, ScriptChoices) {
     ASSERT_EQ(r.size(), 6u);
     const std::string dev = fs::canonical(dev_project_root()).string();
     EXPECT_EQ(r[4], json({{"script", "node"},
-                          {"argv", {"--import", "tsx", "scripts/open-shop-window.mts", "--profile", profile, "--url",
-                                    build::kShopHomeTaobao}},
+                          {"argv",
+                           {"--import", "tsx", "scripts/open-shop-window.mts", "--profile", profile, "--url",
+                            build::kShopHomeTaobao}},
                           {"cwd", dev},
                           {"codeRoot", nullptr}}));
     EXPECT_EQ(r[5], json({{"script", "node"},
@@ -220,7 +233,8 @@ TEST_F(ShopWindows, ALaunchWithinOneSecondOfTheSameProfileStartsNothing) {
     write_task("t-2", R"({"runtime":{"browserProfileDir":"data//browser-profiles/taobao/A"}})");
     ASSERT_TRUE(open_task_window_blocking("t-2").ok());
     ASSERT_EQ(runs(), 7u);
-    EXPECT_EQ(records().back()["argv"], json({"shop-open", "--profile", data_.path().string() + "/data//browser-profiles/taobao/A"}));
+    EXPECT_EQ(records().back()["argv"],
+              json({"shop-open", "--profile", data_.path().string() + "/data//browser-profiles/taobao/A"}));
 }
 
 TEST_F(ShopWindows, TwoLaunchesAtOnceRunOneScript) {
@@ -239,7 +253,8 @@ TEST_F(ShopWindows, AFailingScriptAnswersItsErrorOutputAndStillCountsAsTheLaunch
     with_worker_script();
     {
         ScopedEnv code("FAKE_SHOP_EXIT", "1");
-        ScopedEnv text("FAKE_SHOP_STDERR_HEX", "e6b58fe8a788e599a8e590afe58aa8e5a4b1e8b4a50a20");  // "浏览器启动失败\n "
+        ScopedEnv text("FAKE_SHOP_STDERR_HEX",
+                       "e6b58fe8a788e599a8e590afe58aa8e5a4b1e8b4a50a20");  // "浏览器启动失败\n "
         const Status s = open_shop_window_blocking("taobao", "A", "taobao");
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error(), "浏览器启动失败\n ");
@@ -256,7 +271,9 @@ TEST_F(ShopWindows, AFailingScriptAnswersItsErrorOutputAndStillCountsAsTheLaunch
     {
         ScopedEnv code("FAKE_SHOP_EXIT", "3");
         ScopedEnv text("FAKE_SHOP_STDERR_HEX", "61ff62");
-        EXPECT_EQ(open_shop_window_blocking("taobao", "C", "taobao").error(), "a\xEF\xBF\xBD" "b");
+        EXPECT_EQ(open_shop_window_blocking("taobao", "C", "taobao").error(),
+                  "a\xEF\xBF\xBD"
+                  "b");
     }
     {
         // The closer runs every time and fails the same way.

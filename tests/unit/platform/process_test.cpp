@@ -78,8 +78,9 @@ std::vector<pid_t> zombie_children_of_this_process() {
 
 TEST(ProcessStart, HandsOverArgumentsWorkingDirectoryAndEnvironmentUnchanged) {
     testing::TempDir cwd;
-    const std::vector<std::string> args = {"two words", "", "\"quoted\" and 'single'", "back\\slash\\",
-                                           "$(echo no) `no` ; && | *", "中文 名字", "--task", "-"};
+    const std::vector<std::string> args = {
+        "two words", "", "\"quoted\" and 'single'", "back\\slash\\", "$(echo no) `no` ; && | *", "中文 名字",
+        "--task",    "-"};
     Options o;
     o.program = "node";
     o.args = {(kData / "echo-args.mjs").string()};
@@ -141,8 +142,8 @@ TEST(ProcessStart, StandardInputEmptyOrInherited) {
 
 TEST(ProcessStart, DrainsSeveralMegabytesOnBothPipesWithoutDeadlock) {
     constexpr std::size_t kSize = 8 * 1024 * 1024;
-    const std::string script = "yes out | head -c " + std::to_string(kSize) + " & yes err | head -c " +
-                               std::to_string(kSize) + " >&2; wait";
+    const std::string script =
+        "yes out | head -c " + std::to_string(kSize) + " & yes err | head -c " + std::to_string(kSize) + " >&2; wait";
     const Completed c = run(sh(script));
     EXPECT_EQ(c.exit_code, 0);
     EXPECT_EQ(c.out.size(), kSize);
@@ -291,6 +292,34 @@ TEST_F(ProcessTree, DroppingAProcessEndsItsTree) {
     for (const pid_t p : pids_) EXPECT_TRUE(gone(p)) << "process " << p << " outlived its Process";
 }
 
+// The same guard run by the forked copy of the client, where the host refuses to execute
+// the guard's image.
+class InProcessGuard : public ProcessTree {
+protected:
+    void SetUp() override { detail::set_guard_image_enabled(false); }
+    void TearDown() override {
+        detail::set_guard_image_enabled(true);
+        ProcessTree::TearDown();
+    }
+};
+
+TEST_F(InProcessGuard, StartsWaitsAndStopsAlike) {
+    const Completed c = run(sh("printf '%s|' \"$@\"; echo err >&2; exit 5", {"a b", "\"q\""}));
+    EXPECT_EQ(c.exit_code, 5);
+    EXPECT_EQ(c.out, "a b|\"q\"|");
+    EXPECT_EQ(c.err, "err\n");
+    EXPECT_EQ(run(sh("kill -TERM $$")).exit_code, 128 + SIGTERM);
+    Options missing;
+    missing.program = "ambrel-no-such-program";
+    EXPECT_EQ(Process::start(missing).error(), "No such file or directory");
+
+    Process worker = start_tree();
+    ASSERT_EQ(pids_.size(), 4u);
+    EXPECT_EQ(*worker.kill_tree(), 128 + SIGKILL);
+    for (const pid_t p : pids_) EXPECT_TRUE(gone(p)) << "process " << p << " outlived the stop";
+    EXPECT_TRUE(zombie_children_of_this_process().empty());
+}
+
 TEST(ProcessDetached, StartsAndNeverLeavesAZombie) {
     testing::TempDir dir;
     const fs::path file = dir / "pid";
@@ -314,13 +343,29 @@ TEST(ProcessDetached, StartsAndNeverLeavesAZombie) {
     EXPECT_EQ(s.error(), "No such file or directory");
 }
 
+TEST(ProcessDetached, OpenWithDesktopStartsXdgOpenWithTheFile) {
+    testing::TempDir bin, dir;
+    const fs::path seen = dir / "seen";
+    testing::write_file(
+        bin / "xdg-open",
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$XDG_OPEN_SEEN.tmp\"\nmv \"$XDG_OPEN_SEEN.tmp\" \"$XDG_OPEN_SEEN\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    testing::ScopedEnv out("XDG_OPEN_SEEN", seen.string());
+    const fs::path file = dir / "客户端日志 2024.zip";
+    ASSERT_TRUE(open_with_desktop(file).ok());
+    ASSERT_TRUE(testing::wait_for([&] { return fs::exists(seen); }));
+    EXPECT_EQ(testing::read_file(seen), file.string() + "\n");
+}
+
 TEST(ProcessNpm, DevelopmentWorkerFormReachesTheScriptAsOneArgument) {
     // A development project whose worker script echoes its arguments: npm hands the task
     // path on as it came, whatever it holds.
     testing::TempDir project;
     fs::copy_file(kData / "echo-args.mjs", project / "echo-args.mjs");
-    testing::write_file(project / "package.json",
-                        R"({"name": "dev-project", "private": true, "scripts": {"worker": "node echo-args.mjs worker"}})");
+    testing::write_file(
+        project / "package.json",
+        R"({"name": "dev-project", "private": true, "scripts": {"worker": "node echo-args.mjs worker"}})");
     const std::string task_path = (project / "tasks dir" / "t-1 \"x\" & echo $(no); 'y'.json").string();
     auto o = npm_worker_options(task_path);
     ASSERT_TRUE(o.ok());

@@ -44,8 +44,8 @@ std::string expand_percent(std::string_view line, const Env& env) {
 }
 
 struct CmdRead {
-    std::string text;                // what the command receives
-    bool live_operator = false;      // an & | < > ( ) outside quotes and not escaped
+    std::string text;            // what the command receives
+    bool live_operator = false;  // an & | < > ( ) outside quotes and not escaped
 };
 
 // Outside quotes a caret takes the next character literally (a quote too, which then
@@ -59,8 +59,10 @@ CmdRead read_specials(std::string_view line) {
             if (i + 1 < line.size()) r.text += line[++i];
             continue;
         }
-        if (c == '"') quoted = !quoted;
-        else if (!quoted && std::string_view("&|<>()").find(c) != std::string_view::npos) r.live_operator = true;
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && std::string_view("&|<>()").find(c) != std::string_view::npos)
+            r.live_operator = true;
         r.text += c;
     }
     return r;
@@ -165,8 +167,9 @@ TEST(NpmWorkerCommandLine, Forms) {
 }
 
 TEST(QuoteArgument, TheRuntimeSplitGivesEveryArgumentBack) {
-    const std::vector<std::string> argv = {"node.exe", "C:\\code root\\worker.mjs", "worker", "", "a\"b", "a\\",
-                                           "a b\\", "a\\\\\"b", "\"", "\\\\server\\share\\x y", "tab\there", "中文"};
+    const std::vector<std::string> argv = {
+        "node.exe", "C:\\code root\\worker.mjs", "worker",    "",    "a\"b", "a\\", "a b\\", "a\\\\\"b",
+        "\"",       "\\\\server\\share\\x y",    "tab\there", "中文"};
     EXPECT_EQ(crt_split(join(argv)), argv);
     EXPECT_EQ(quote_argument("plain"), "plain");
     EXPECT_EQ(quote_argument("a\\"), "a\\");
