@@ -17,6 +17,9 @@ std::vector<Command> window_commands();
 /// The binding commands: preview_binding_code, confirm_binding, list_device_bindings, unbind_shop.
 std::vector<Command> binding_commands();
 
+/// The task commands: claim and run, run a task file, stop, claim, report, flush, list, delete.
+std::vector<Command> task_commands();
+
 /// The settings commands (get_client_settings, save_client_settings,
 /// accept_usage_agreement) and client_status.
 std::vector<Command> settings_commands();
