@@ -9,8 +9,7 @@
 
 #include "core/json/value.h"
 #include "keldo_api/http_client.h"
-#include "platform/fs.h"
-#include "update/archive.h"
+#include "update/install.h"
 #include "update/download.h"
 #include "update/minisign.h"
 #include "update/semver.h"
@@ -149,13 +148,8 @@ Result<std::string> Updater::download(const Release& release) const {
     return package;
 }
 
-Status Updater::install(const Release&, std::string_view package) const {
-    const fs::path& target = installation_.executable;
-    AMBREL_TRY_ASSIGN(const std::string executable,
-                      extract_file(package, target.filename().string(), kMaxPackageBytes));
-    // The new executable is written whole beside the old one and renamed over it, so the
-    // installed client is the old one or the new one, never a half-written file.
-    return fsx::write_file_atomic(target, executable, fsx::FileKind::Executable);
+Status Updater::install(const Release& release, std::string_view package) const {
+    return install_package(installation_, release, package);
 }
 
 Status Updater::download_and_install(const Release& release) const {
