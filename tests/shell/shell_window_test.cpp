@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <set>
@@ -270,12 +271,13 @@ TEST_F(Shell, ThePointerDragsTheWindowByItsTitleBar) {
     const int x = start["x"].get<int>() + 700, y = start["y"].get<int>() + 25;
     const auto pointer = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
-        bool done = false;
+        // Written by the pointer's thread, polled by the main loop here.
+        std::atomic<bool> done{false};
         std::thread t([&] {
             testing::run_process(args, "", {}, 20s);
             done = true;
         });
-        EXPECT_TRUE(until([&] { return done; }, 30s));
+        EXPECT_TRUE(until([&] { return done.load(); }, 30s));
         t.join();
     };
     pointer({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1", "sleep", "0.4", "mousemove",
