@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,13 @@
 #include "shell/shell.h"
 
 namespace ambrel::shell::gtk {
+
+/// The address prefix of the application's own pages.
+inline std::string page_prefix() { return std::string(kPageOrigin) + "/"; }
+/// Keeps the desktop libraries' own files out of the user's directories: the graphics
+/// driver's shader cache under the application data directory, and no cache directory
+/// made as a stand-in runtime directory. Before GTK starts: the web engine inherits it.
+void keep_user_dirs_untouched(const std::optional<std::filesystem::path>& app_data);
 
 /// True on the thread that runs the main loop.
 bool on_main_thread();
@@ -27,7 +35,7 @@ T call_on_main(std::function<T()> fn);
 /// The window `main` (the only kind of window the shell makes).
 class Window : public WindowHandle {
 public:
-    Window(std::string label, GtkWindow* window, WebKitWebView* view);
+    Window(std::string label, GtkWindow* window);
     ~Window() override;
 
     std::string label() const override { return label_; }
@@ -41,6 +49,7 @@ public:
     GtkWindow* gtk() const { return window_; }
     WebKitWebView* view() const { return view_; }
     bool alive() const { return window_ != nullptr; }
+    void attach(WebKitWebView* view) { view_ = view; }
     void forget() { window_ = nullptr, view_ = nullptr; }
 
     // Window state the GDK events tell.
@@ -59,7 +68,7 @@ private:
     Status live() const;
     std::string label_;
     GtkWindow* window_;
-    WebKitWebView* view_;
+    WebKitWebView* view_ = nullptr;
 };
 
 /// The listeners the page registered through the event plugin.
@@ -84,6 +93,9 @@ struct App::Impl {
     InvokeHandler handler;
     std::function<void(App&)> on_load;
     std::weak_ptr<App> self;
+    /// The application data directory, when it resolves; the web engine's files lie
+    /// under it.
+    std::optional<std::filesystem::path> app_data;
 
     std::shared_ptr<gtk::Window> main_window;
     WebKitUserContentManager* content = nullptr;

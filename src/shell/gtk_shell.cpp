@@ -1,5 +1,9 @@
 // The GTK + WebKitGTK shell: window, web view, the page's scheme, the IPC bridge and
 // the main loop.
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/setup.h"
 #include "core/json/value.h"
 #include "manifest/embedded.h"
 #include "shell/gtk_internal.h"
@@ -13,8 +17,6 @@ namespace {
 std::thread::id g_main_thread;
 
 constexpr const char* kIpcHandler = "ambrelIpc";
-
-std::string page_prefix() { return std::string(kPageOrigin) + "/"; }
 
 bool is_local_uri(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(page_prefix()); }
 
@@ -67,10 +69,23 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
+// The web engine's own files (storage, caches) lie under the application data
+// directory like every other file of the client. Without that directory start-up is
+// about to fail, and the engine keeps nothing on disk.
+WebKitWebsiteDataManager* website_data_manager(const std::optional<std::filesystem::path>& app_data) {
+    if (!app_data) return webkit_website_data_manager_new_ephemeral();
+    const std::string data = (*app_data / "data" / "webview").string();
+    const std::string cache = (*app_data / "data" / "webview-cache").string();
+    return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+                                           nullptr);
+}
+
 // One web context for the process: the scheme is registered once.
-WebKitWebContext* web_context() {
-    static WebKitWebContext* context = [] {
-        WebKitWebContext* c = webkit_web_context_new();
+WebKitWebContext* web_context(const std::optional<std::filesystem::path>& app_data) {
+    static WebKitWebContext* context = [&app_data] {
+        WebKitWebsiteDataManager* data = website_data_manager(app_data);
+        WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
         const std::string scheme(kPageScheme);
         webkit_web_context_register_uri_scheme(c, scheme.c_str(), serve_page_file, nullptr, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
@@ -258,40 +273,64 @@ std::shared_ptr<Window> create_window(App::Impl& impl, const WindowConfig& cfg) 
         g_object_unref(icon);
     }
 
-    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                       "user-content-manager", impl.content, nullptr));
-    g_object_set_data(G_OBJECT(view), "ambrel-app", &impl);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-
-    auto window = std::make_shared<Window>(cfg.label, win, view);
+    auto window = std::make_shared<Window>(cfg.label, win);
     window->maximizable = cfg.maximizable;
     window->minimizable = cfg.minimizable;
     window->closable = cfg.closable;
     Window* raw = window.get();
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
-    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), raw);
     g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), raw);
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
     g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), &impl);
 
-    webkit_web_view_load_uri(view, (page_prefix() + cfg.url).c_str());
     if (cfg.maximized) gtk_window_maximize(win);
     if (cfg.fullscreen) gtk_window_fullscreen(win);
     if (cfg.visible) {
         gtk_widget_show_all(widget);
         if (cfg.focus) gtk_window_present(win);
-    } else {
-        gtk_widget_show(GTK_WIDGET(view));
     }
     return window;
 }
 
+// The web view comes after the set-up hook: the engine starts only once the
+// application data directory that holds its files exists, and never for a start-up
+// that fails.
+void attach_web_view(App::Impl& impl, Window& window, const WindowConfig& cfg) {
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(impl.app_data),
+                                                       "user-content-manager", impl.content, nullptr));
+    g_object_set_data(G_OBJECT(view), "ambrel-app", &impl);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    gtk_container_add(GTK_CONTAINER(window.gtk()), GTK_WIDGET(view));
+    window.attach(view);
+    Window* raw = &window;
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), raw);
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, (page_prefix() + cfg.url).c_str());
+}
+
 }  // namespace
+
+void keep_user_dirs_untouched(const std::optional<std::filesystem::path>& app_data) {
+    // The graphics driver keeps its shader cache in the user's cache directory unless
+    // told otherwise; the web engine's processes inherit the setting. An operator's
+    // own choice stands.
+    if (app_data && !std::getenv("MESA_SHADER_CACHE_DIR") && !std::getenv("MESA_SHADER_CACHE_DISABLE"))
+        setenv("MESA_SHADER_CACHE_DIR", (*app_data / "data" / "webview-cache").c_str(), 1);
+    // Outside a login session (no XDG_RUNTIME_DIR) GLib takes the user's cache
+    // directory as the runtime directory and creates it on first use. It keeps its
+    // answer for the process, so it is given the same answer once here, which creates
+    // nothing; child processes still find the variable unset.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return;
+    setenv("XDG_RUNTIME_DIR", g_get_user_cache_dir(), 1);
+    g_get_user_runtime_dir();
+    if (runtime) setenv("XDG_RUNTIME_DIR", runtime, 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+}
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
@@ -305,8 +344,7 @@ void post_to_main(std::function<void()> fn) {
 
 // Window -----------------------------------------------------------------------------
 
-Window::Window(std::string label, GtkWindow* window, WebKitWebView* view)
-    : label_(std::move(label)), window_(window), view_(view) {}
+Window::Window(std::string label, GtkWindow* window) : label_(std::move(label)), window_(window) {}
 
 Window::~Window() = default;
 
@@ -613,6 +651,9 @@ Builder& Builder::on_page_load(std::function<void(App&)> hook) {
 }
 
 Result<std::shared_ptr<App>> Builder::build(Context ctx) {
+    std::optional<std::filesystem::path> app_data;
+    if (auto dir = resolve_app_data_dir()) app_data = *dir;
+    gtk::keep_user_dirs_untouched(app_data);
     if (!gtk_init_check(nullptr, nullptr)) return err_text("cannot open the display");
     gtk::g_main_thread = std::this_thread::get_id();
     if (!ctx.authority || !ctx.assets) return err_text("the application context is incomplete");
@@ -622,6 +663,7 @@ Result<std::shared_ptr<App>> Builder::build(Context ctx) {
     impl->plugins = std::move(plugins_);
     impl->handler = std::move(handler_);
     impl->on_load = std::move(on_load_);
+    impl->app_data = std::move(app_data);
     impl->loop = g_main_loop_new(nullptr, FALSE);
 
     impl->content = webkit_user_content_manager_new();
@@ -647,6 +689,8 @@ Result<std::shared_ptr<App>> Builder::build(Context ctx) {
         break;  // the shell makes one window
     }
     if (!raw->main_window) return err_text("the application context has no window");
+    const WindowConfig& main_config = *std::find_if(raw->ctx.config.windows.begin(), raw->ctx.config.windows.end(),
+                                                    [](const WindowConfig& c) { return c.create; });
 
     // No call of the page can be handled before this returns: the loop has not run.
     if (setup_) {
@@ -656,6 +700,7 @@ Result<std::shared_ptr<App>> Builder::build(Context ctx) {
             return err("the set-up hook failed: {}", s.error());
         }
     }
+    gtk::attach_web_view(*raw, *raw->main_window, main_config);
     return app;
 }
 
