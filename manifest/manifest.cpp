@@ -101,6 +101,7 @@ shell::Context build_generated_context(shell::EmbeddedAssets assets) {
     if (!authority) throw std::runtime_error(authority.error());
     ctx.authority = std::make_shared<const shell::PermissionAuthority>(std::move(*authority));
     ctx.global_scripts = {GLOBAL_API_SCRIPTS.begin(), GLOBAL_API_SCRIPTS.end()};
+    ctx.drag_region_script = DRAG_REGION_SCRIPT;
     return ctx;
 }
 
