@@ -112,7 +112,7 @@ TEST_F(Shell, TheWindowOpensFramelessAtItsSizeWithItsTitle) {
     EXPECT_EQ(window("is_resizable"), true);
     EXPECT_EQ(window("is_maximized"), false);
     EXPECT_EQ(window("is_visible"), true);
-    EXPECT_EQ(ok("plugin:app|version"), "0.0.2");
+    EXPECT_EQ(ok("plugin:app|version"), app_->context().config.version);
     EXPECT_EQ(ok("plugin:app|name"), "安布瑞尔");
     EXPECT_EQ(ok("plugin:app|identifier"), "com.qm.ambrel");
 }
@@ -243,8 +243,10 @@ TEST_F(Shell, TheFrameIsDrawnAndDriven) {
     EXPECT_EQ(js("return ['tasksPage', 'shopsPage', 'settingsPage'].map(id => document.getElementById(id).hidden)"),
               "[true,true,false]");
     EXPECT_EQ(js("return document.querySelector('.nav-item.active').dataset.page"), "\"settings\"");
-    EXPECT_TRUE(until([&] { return js("return document.getElementById('versionLabel').textContent.includes('0.0.2')") ==
-                                   "true"; }));
+    const std::string version = app_->context().config.version;
+    EXPECT_TRUE(until([&] {
+        return js("return document.getElementById('versionLabel').textContent.endsWith(' v" + version + "')") == "true";
+    }));
 
     js("document.querySelector('[data-window=maximize]').click(); return 0");
     EXPECT_TRUE(until([&] { return window("is_maximized") == true; }));
