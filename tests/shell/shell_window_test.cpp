@@ -210,6 +210,28 @@ TEST_F(Shell, PluginCommandsAreCheckedAgainstThePermissionSet) {
     EXPECT_FALSE(app_->exit_code().has_value());
 }
 
+// Every window command the page holds is one the shell offers; those that only read
+// state leave the window as it was.
+TEST_F(Shell, EveryGrantedWindowCommandIsOffered) {
+    int offered = 0;
+    for (const auto& key : app_->context().authority->allowed_keys()) {
+        if (!key.starts_with("plugin:window|") || key == "plugin:window|internal_toggle_maximize") continue;
+        const json r = call(key);
+        ASSERT_FALSE(r.contains("raw")) << key << " -> " << r.dump();
+        if (r.contains("err")) {
+            EXPECT_EQ(r["err"].get<std::string>().find("is not available"), std::string::npos) << key;
+        }
+        ++offered;
+    }
+    EXPECT_EQ(offered, 28);
+    EXPECT_EQ(window("inner_position"), window("outer_position"));  // no frame
+    EXPECT_EQ(ok("plugin:window|monitor_from_point", {{"x", 10}, {"y", 10}}), window("primary_monitor"));
+    settle(200ms);
+    EXPECT_EQ(window("is_maximized"), false);
+    EXPECT_EQ(window("is_minimized"), false);
+    EXPECT_EQ(window("inner_size"), normal_size);
+}
+
 TEST_F(Shell, PagesAreServedWithThePolicyAndTheFallbacks) {
     const auto& ctx = app_->context();
     const std::string policy = shell::content_security_policy(ctx.config.csp, ctx.assets->global_hashes());
