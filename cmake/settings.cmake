@@ -1,4 +1,6 @@
 # Build settings: values fixed when the client is built (not read at run time).
+# The client's version is the project's (project(VERSION) in CMakeLists.txt);
+# build_settings.h carries it to the manifest and to the client status.
 set(AMBREL_API_BASE "https://rpa.keldo.example" CACHE STRING "Built-in platform base URL (also the update host)")
 set(AMBREL_TOKEN_PREFIX "kdt_" CACHE STRING "Fixed four-character prefix of device tokens")
 
