@@ -41,10 +41,17 @@ std::string number_text(const Number& n) {
     return {};
 }
 
+// A scalar cut short by a syntax problem: nothing is read from it, as the syntax
+// problem inside it is met before its kind or value could be judged.
+bool cut_short_scalar(const Node& n) {
+    return !n.complete() && n.kind() != Kind::Array && n.kind() != Kind::Object;
+}
+
 // Integers of a type with the given range; a fraction, a string or anything else is
 // the wrong type, an integer outside the range the wrong value.
 template <class T>
 Status read_integer(const Node& n, const Context& ctx, T& out, std::string_view expected) {
+    if (cut_short_scalar(n)) return {};
     if (n.kind() != Kind::Number || n.number().type == Number::Type::Float) return invalid_type(n, ctx, expected);
     const Number& num = n.number();
     if (num.type == Number::Type::Unsigned) {
@@ -81,18 +88,21 @@ Status read_into(const Node& n, const Context& ctx, std::uint32_t& out) { return
 Status read_into(const Node& n, const Context& ctx, std::int32_t& out) { return read_integer(n, ctx, out, "i32"); }
 
 Status read_into(const Node& n, const Context& ctx, bool& out) {
+    if (cut_short_scalar(n)) return {};
     if (n.kind() != Kind::Bool) return invalid_type(n, ctx, "a boolean");
     out = n.boolean();
     return {};
 }
 
 Status read_into(const Node& n, const Context& ctx, std::string& out) {
+    if (cut_short_scalar(n)) return {};
     if (n.kind() != Kind::String) return invalid_type(n, ctx, "a string");
     out = n.string();
     return {};
 }
 
 Status read_into(const Node& n, const Context& ctx, std::vector<std::string>& out) {
+    if (cut_short_scalar(n)) return {};
     if (n.kind() != Kind::Array) return invalid_type(n, ctx, "a sequence");
     out.clear();
     out.reserve(n.items().size());
@@ -101,17 +111,20 @@ Status read_into(const Node& n, const Context& ctx, std::vector<std::string>& ou
 }
 
 Status read_into(const Node& n, const Context&, Value& out) {
+    // A generic value is read whole, so a syntax problem inside it comes first.
+    if (!n.complete()) return {};
     out = to_value(n);
     return {};
 }
 
 Status read_record(const Node& n, const Context& ctx, std::string_view name, std::initializer_list<Field> fields) {
+    if (cut_short_scalar(n)) return {};
     if (n.kind() == Kind::Array) {
         const auto& items = n.items();
         std::size_t i = 0;
         for (const Field& f : fields) {
             if (i == items.size()) {
-                if (f.required)
+                if (f.required && n.complete())
                     return ctx.error_at(
                         fmt::format("invalid length {}, expected struct {} with {} elements", i, name, fields.size()),
                         n.end);
@@ -154,6 +167,7 @@ Status read_record(const Node& n, const Context& ctx, std::string_view name, std
         seen[k] = true;
         AMBREL_TRY(f->read(member.value, ctx));
     }
+    if (!n.complete()) return {};
     std::size_t k = 0;
     for (const Field& f : fields) {
         if (f.required && !seen[k]) return ctx.error_at(fmt::format("missing field `{}`", f.key), n.end);

@@ -7,6 +7,12 @@
 // is required ("missing field `k`"); an array gives the fields in declaration order
 // (a shorter one leaves the rest at their defaults, a longer one is refused); any
 // other value is "invalid type: ..., expected struct Name".
+//
+// A record read from a text reports the first problem in reading order: the readers
+// go over the text as far as it is well formed (parse_prefix), so a problem of the
+// record met before a later syntax problem is the one reported. Readers take nothing
+// from a scalar cut short (the syntax problem inside it comes first) and check no
+// missing field or length of a container cut short (its end was never read).
 
 #include <cstdint>
 #include <functional>
@@ -63,7 +69,7 @@ Status read_into(const Node& n, const Context& ctx, Value& out);
 /// Optional values: null (or an absent key) is none.
 template <class T>
 Status read_into(const Node& n, const Context& ctx, std::optional<T>& out) {
-    if (n.is_null()) {
+    if (n.is_null() && n.complete()) {
         out.reset();
         return {};
     }
@@ -96,13 +102,15 @@ Field required(std::string_view key, T& out) {
 /// in declaration order.
 Status read_record(const Node& n, const Context& ctx, std::string_view name, std::initializer_list<Field> fields);
 
-/// Reads one whole JSON text as T (found through `read_into`).
+/// Reads one whole JSON text as T (found through `read_into`); only white space may
+/// follow the value. Of a problem of T's reader and a syntax problem, the one met
+/// first in reading order is reported.
 template <class T>
 Result<T> read_text(std::string_view text) {
-    auto node = parse(text);
-    if (!node) return std::move(node).take_error();
+    Prefix doc = parse_prefix(text);
     T out{};
-    AMBREL_TRY(read_into(*node, Context::text(text), out));
+    if (doc.root) AMBREL_TRY(read_into(*doc.root, Context::text(text), out));
+    if (doc.error) return std::move(*doc.error);
     return out;
 }
 

@@ -35,6 +35,15 @@ Status read_into(const Node& n, const Context& c, Reply& r) {
     return read_record(n, c, "Reply", {required("code", r.code), required("message", r.message), field("data", r.data)});
 }
 
+// A record with a generic member, read whole.
+struct Job {
+    std::string id;
+    std::optional<Value> body;
+};
+Status read_into(const Node& n, const Context& c, Job& j) {
+    return read_record(n, c, "Job", {field("id", j.id), field("body", j.body)});
+}
+
 template <class T>
 std::string error_of(const char* text) {
     auto r = read_text<T>(text);
@@ -99,6 +108,56 @@ TEST(JsonRecord, ErrorsFromText) {
          &error_of<Reply>},
         {R"({"code":1,"message":"x","data":[1,true,"a",4]})", "trailing characters at line 1 column 44", &error_of<Reply>},
         {"{\"version\":1} x", "trailing characters at line 1 column 15", &error_of<Doc>},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
+}
+
+// Reading a record from a text reports whichever problem comes first in reading
+// order: its own (wrong kind, duplicate key, missing key, too many values) or the
+// text's syntax. A missing key or a short array is only known at the container's
+// end, so a syntax problem before that end comes first.
+TEST(JsonRecord, FirstProblemInReadingOrderWins) {
+    const struct {
+        const char* text;
+        std::string error;
+        std::string (*read)(const char*);
+    } cases[] = {
+        // Record problems before a syntax problem.
+        {R"({"settings":{}} x)", "missing field `version` at line 1 column 15", &error_of<Doc>},
+        {R"({} {})", "missing field `version` at line 1 column 2", &error_of<Doc>},
+        {R"({"version":"1")", "invalid type: string \"1\", expected u32 at line 1 column 14", &error_of<Doc>},
+        {R"({"version":1,"version":2,})", "duplicate field `version` at line 1 column 22", &error_of<Doc>},
+        {R"({"version":1,"version")", "duplicate field `version` at line 1 column 22", &error_of<Doc>},
+        {R"({"version":1,"version" x)", "duplicate field `version` at line 1 column 23", &error_of<Doc>},
+        {R"({"version":[1,2)", "invalid type: sequence, expected u32 at line 1 column 11", &error_of<Doc>},
+        {"{\n  \"version\": 1,\n  \"prefs\": {\"enabled\": 1,\n", "invalid type: integer `1`, expected a boolean at line 3 column 24",
+         &error_of<Doc>},
+        {R"({"version":1,"tags":["a",2,)", "invalid type: integer `2`, expected a string at line 1 column 26",
+         &error_of<Doc>},
+        {R"({"code":0,"message":"m","data":{"dir":"a","dir":)", "duplicate field `dir` at line 1 column 47",
+         &error_of<Reply>},
+        {R"({"id":5,"body":[1,)", "invalid type: integer `5`, expected a string at line 1 column 7", &error_of<Job>},
+        {R"([1,[7,"x")", "invalid type: string \"x\", expected a boolean at line 1 column 9", &error_of<Doc>},
+        {R"([1,{},[],"x" x)", "trailing characters at line 1 column 10", &error_of<Doc>},
+        {R"([1,{},[],tru)", "trailing characters at line 1 column 10", &error_of<Doc>},
+        // Syntax problems before any record problem.
+        {R"({"version":1,,"version":2})", "key must be a string at line 1 column 14", &error_of<Doc>},
+        {R"({"version":1 "prefs":{"interval":"x"}})", "expected `,` or `}` at line 1 column 14", &error_of<Doc>},
+        {R"({"version":"1)", "EOF while parsing a string at line 1 column 13", &error_of<Doc>},
+        {R"({"version":tru)", "EOF while parsing a value at line 1 column 14", &error_of<Doc>},
+        {R"({"version":01})", "invalid number at line 1 column 13", &error_of<Doc>},
+        {R"({"version":)", "EOF while parsing a value at line 1 column 11", &error_of<Doc>},
+        // A missing key or a short array needs the end that never came.
+        {R"({"prefs":{"dir":"a")", "EOF while parsing an object at line 1 column 19", &error_of<Doc>},
+        {R"({"code":0,"data":{"dir":"a"},})", "trailing comma at line 1 column 30", &error_of<Reply>},
+        {R"([1,[7)", "EOF while parsing a list at line 1 column 5", &error_of<Doc>},
+        {R"([)", "EOF while parsing a list at line 1 column 1", &error_of<Doc>},
+        // A generic value is read whole: a syntax problem inside it comes first.
+        {R"({"body":{"a":[1,]},"id":5})", "trailing comma at line 1 column 17", &error_of<Job>},
+        {R"({"body":{"a":1},"id":)", "EOF while parsing a value at line 1 column 21", &error_of<Job>},
+        // Nothing began: the syntax problem alone.
+        {"", "EOF while parsing a value at line 1 column 0", &error_of<Doc>},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1", &error_of<Doc>},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
 }
