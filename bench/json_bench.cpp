@@ -95,6 +95,18 @@ void BM_StrictReaderToValue(benchmark::State& state, std::string (*make)()) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The node tree first, then its generic value: the road of a generic member inside a
+// record (the task of a claim reply).
+void BM_StrictNodesThenValue(benchmark::State& state, std::string (*make)()) {
+    const std::string text = make();
+    for (auto _ : state) {
+        auto node = ambrel::json::parse(text);
+        auto v = ambrel::json::to_value(*node);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void BM_Nlohmann(benchmark::State& state, std::string (*make)()) {
     const std::string text = make();
     for (auto _ : state) {
@@ -125,6 +137,13 @@ void BM_StrictReaderToValueSet(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     });
 }
+void BM_StrictNodesThenValueSet(benchmark::State& state) {
+    each_document(state, [](std::string_view doc) {
+        auto node = ambrel::json::parse(doc);
+        auto v = ambrel::json::to_value(*node);
+        benchmark::DoNotOptimize(v);
+    });
+}
 void BM_NlohmannSet(benchmark::State& state) {
     each_document(state, [](std::string_view doc) {
         auto v = nlohmann::json::parse(doc);
@@ -134,15 +153,19 @@ void BM_NlohmannSet(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_StrictReader, task_4k, &task_document);
 BENCHMARK_CAPTURE(BM_StrictReaderToValue, task_4k, &task_document);
+BENCHMARK_CAPTURE(BM_StrictNodesThenValue, task_4k, &task_document);
 BENCHMARK_CAPTURE(BM_Nlohmann, task_4k, &task_document);
 BENCHMARK_CAPTURE(BM_StrictReader, array_1m, &big_array);
 BENCHMARK_CAPTURE(BM_StrictReaderToValue, array_1m, &big_array);
+BENCHMARK_CAPTURE(BM_StrictNodesThenValue, array_1m, &big_array);
 BENCHMARK_CAPTURE(BM_Nlohmann, array_1m, &big_array);
 BENCHMARK_CAPTURE(BM_StrictReader, deep_126, &deep_document);
 BENCHMARK_CAPTURE(BM_StrictReaderToValue, deep_126, &deep_document);
+BENCHMARK_CAPTURE(BM_StrictNodesThenValue, deep_126, &deep_document);
 BENCHMARK_CAPTURE(BM_Nlohmann, deep_126, &deep_document);
 BENCHMARK(BM_StrictReaderSet)->Name("BM_StrictReader/deep_100_set_1m");
 BENCHMARK(BM_StrictReaderToValueSet)->Name("BM_StrictReaderToValue/deep_100_set_1m");
+BENCHMARK(BM_StrictNodesThenValueSet)->Name("BM_StrictNodesThenValue/deep_100_set_1m");
 BENCHMARK(BM_NlohmannSet)->Name("BM_Nlohmann/deep_100_set_1m");
 
 }  // namespace

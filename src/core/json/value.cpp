@@ -25,8 +25,8 @@ void build(Value& out, const Node& node) {
         case Kind::Array: {
             out = Value(Value::value_t::array);
             auto& arr = *out.get_ptr<Value::array_t*>();
-            arr.resize(node.items().size());
-            for (std::size_t i = 0; i < arr.size(); ++i) build(arr[i], node.items()[i]);
+            arr.reserve(node.items().size());
+            for (const Node& item : node.items()) build(arr.emplace_back(), item);
             return;
         }
         case Kind::Object: {
