@@ -131,7 +131,9 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
             std::any_of(additions.begin(), additions.end(), [&](const auto& a) { return a.first == name; });
         if (!replaced) env.emplace_back(kv);
     }
-    for (const auto& [name, value] : additions) {
+    for (const auto& addition : additions) {
+        const std::string& name = addition.first;
+        const std::string& value = addition.second;
         // A name given twice: the last one counts.
         std::erase_if(env, [&](const std::string& s) {
             return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '=';
