@@ -131,8 +131,8 @@ TEST_F(Shell, TheWindowShrinksToItsMinimumAndNoFurther) {
 TEST_F(Shell, MaximizeTwiceReturnsToTheNormalSize) {
     EXPECT_EQ(ok("control_window", {{"action", "maximize"}}), nullptr);
     ASSERT_TRUE(until([&] { return window("is_maximized") == true; }));
-    // No maximum size: the window takes the screen.
-    EXPECT_GT(window("inner_size")["width"].get<int>(), 1440);
+    // No maximum size: the window takes the screen (the new size may follow the state).
+    EXPECT_TRUE(until([&] { return window("inner_size")["width"].get<int>() > 1440; })) << window("inner_size");
     EXPECT_EQ(ok("control_window", {{"action", "maximize"}}), nullptr);
     ASSERT_TRUE(until([&] { return window("is_maximized") == false; }));
     EXPECT_TRUE(until([&] { return window("inner_size") == normal_size; })) << window("inner_size");
