@@ -1,5 +1,6 @@
-// What every host shares of the process layer: draining a pipe, and running a program to
-// its end.
+// What every host shares of the process layer: draining a pipe (to its end, or to a
+// deadline), and running a program to its end.
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,33 @@ Drained drain(ReadPipe pipe) {
         }
         if (*n == 0) break;
         d.bytes.append(buffer, *n);
+    }
+    pipe.close();
+    return d;
+}
+
+Drained drain_until(ReadPipe pipe, const DrainDeadline& deadline) {
+    Drained d;
+    char buffer[65536];
+    for (;;) {
+        // Looked at before every read, so that a pipe that never runs dry still stops.
+        auto wait = kDrainDeadlineCheck;
+        if (const auto at = deadline.get()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - DrainDeadline::Clock::now());
+            if (left <= std::chrono::milliseconds::zero()) {
+                d.cut = true;
+                break;
+            }
+            wait = std::min(wait, left);
+        }
+        auto n = pipe.read_some_for(buffer, wait);
+        if (!n) {
+            d.error = n.error();
+            break;
+        }
+        if (!*n) continue;  // nothing in time
+        if (**n == 0) break;
+        d.bytes.append(buffer, **n);
     }
     pipe.close();
     return d;

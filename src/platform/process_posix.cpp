@@ -433,6 +433,22 @@ Result<std::size_t> ReadPipe::read_some(std::span<char> buffer) {
     }
 }
 
+Result<std::optional<std::size_t>> ReadPipe::read_some_for(std::span<char> buffer, std::chrono::milliseconds timeout) {
+    if (native_ == kNone) return errno_error(EBADF);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    pollfd p{static_cast<int>(native_), POLLIN, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const int ready =
+            ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30)));
+        if (ready > 0) break;  // bytes, the end (POLLHUP) or an error: the read tells which
+        if (ready == 0) return std::optional<std::size_t>{};
+        if (errno != EINTR) return errno_error(errno);
+    }
+    AMBREL_TRY_ASSIGN(const std::size_t n, read_some(buffer));
+    return std::optional<std::size_t>(n);
+}
+
 void ReadPipe::close() {
     if (native_ != kNone) ::close(static_cast<int>(std::exchange(native_, kNone)));
 }
