@@ -55,18 +55,30 @@ Result<Completed> run_to_end(Options options) {
     options.input = Input::Empty;
     AMBREL_TRY_ASSIGN(Process child, Process::start(options));
     // Both pipes are read at once, so that a child writing much to one of them never
-    // blocks while the other is being read.
-    Drained err;
-    std::thread err_reader;
+    // blocks while the other is being read. Once the program has ended, a process it left
+    // running that still holds an output (a browser started with the script's streams)
+    // may keep the pipe open for good: the reading then ends after a short grace.
+    DrainDeadline deadline;
+    Drained out, err;
+    std::thread out_reader, err_reader;
     try {
-        err_reader = std::thread([&err, pipe = *child.take_stderr()]() mutable { err = drain(std::move(pipe)); });
+        out_reader = std::thread([&out, &deadline, pipe = *child.take_stdout()]() mutable {
+            out = drain_until(std::move(pipe), deadline);
+        });
+        err_reader = std::thread([&err, &deadline, pipe = *child.take_stderr()]() mutable {
+            err = drain_until(std::move(pipe), deadline);
+        });
     } catch (const std::system_error& e) {
+        deadline.set(DrainDeadline::Clock::now());
+        if (out_reader.joinable()) out_reader.join();
         return err_text(e.code().message());  // the child's tree is ended as it goes
     }
-    Drained out = drain(*child.take_stdout());
+    auto code = child.wait();
+    deadline.set(DrainDeadline::Clock::now() + (code ? kOutputGraceAfterExit : std::chrono::milliseconds(0)));
+    out_reader.join();
     err_reader.join();
-    AMBREL_TRY_ASSIGN(const std::int32_t code, child.wait());
-    return Completed{code, std::move(out.bytes), std::move(err.bytes)};
+    if (!code) return std::move(code).take_error();
+    return Completed{*code, std::move(out.bytes), std::move(err.bytes)};
 }
 
 }  // namespace ambrel::process

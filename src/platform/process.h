@@ -173,6 +173,9 @@ private:
     std::intptr_t handle_b_ = -1;
 };
 
+/// How long `run_to_end` goes on reading a program's outputs after it has ended.
+inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{3000};
+
 /// A program run to its end with empty standard input.
 struct Completed {
     std::int32_t exit_code = -1;
@@ -181,8 +184,9 @@ struct Completed {
 };
 
 /// Starts the program with empty standard input, drains both outputs while it runs,
-/// waits for it and gives its exit code with both outputs. The error is the system's
-/// description of a failure to start it or to wait for it.
+/// waits for it and gives its exit code with both outputs (what arrived until they
+/// closed, or until kOutputGraceAfterExit after the program's end, whichever is first).
+/// The error is the system's description of a failure to start it or to wait for it.
 Result<Completed> run_to_end(Options options);
 
 /// Starts the program and lets it go: it is never waited for, and never left a zombie
