@@ -12,7 +12,7 @@
 #include "app/commands.h"
 #include "app/setup.h"
 #include "manifest/manifest.h"
-#include "shell/stack_thread.h"
+#include "platform/stack_thread.h"
 
 namespace ambrel {
 
@@ -66,7 +66,7 @@ shell::Builder make_builder() {
 
 Result<shell::Context> build_context_on_thread() {
     std::optional<shell::Context> ctx;
-    auto started = shell::run_on_thread("context", kContextThreadStack, [&ctx, files = embedded_files()]() mutable {
+    auto started = run_on_thread("context", kContextThreadStack, [&ctx, files = embedded_files()]() mutable {
         try {
             ctx = create_context_in_thread(std::move(files));
         } catch (...) {
