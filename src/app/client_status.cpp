@@ -1,20 +1,24 @@
 #include "app/client_status.h"
 
+#include "core/json/record.h"
+
 #include "platform/host_path.h"
+#include "build_settings.h"
 #include "config/keldo_config.h"
 #include "config/paths.h"
 
 namespace ambrel {
 
 Result<ClientStatus> client_status_blocking() {
-    auto root = app_data_dir();
-    if (!root) return std::move(root).take_error();
+    AMBREL_TRY_ASSIGN(const std::filesystem::path root, app_data_dir());
+    // The one question this command asks the credential store (it runs on the blocking
+    // pool for that reason).
     KeldoConfig k = keldo_config_from_env();
-    apply_stored_identity(k, *root);
+    apply_stored_identity(k, root);
 
     ClientStatus s;
-    s.version = "0.0.2";
-    s.projectRoot = host_path::display(*root);
+    s.version = build::kVersion;
+    s.projectRoot = host_path::display(root);
     s.defaultTaskPath = "tasks/sample-publish-task.json";
     s.mockTaskPath = "tasks/sample-mock-task.json";
     s.keldoApiBase = k.apiBase;
@@ -26,19 +30,20 @@ Result<ClientStatus> client_status_blocking() {
     return s;
 }
 
-json::Ordered client_status_to_json(const ClientStatus& s) {
-    json::Ordered o = json::Ordered::object();
-    o["version"] = s.version;
-    o["projectRoot"] = s.projectRoot;
-    o["defaultTaskPath"] = s.defaultTaskPath;
-    o["mockTaskPath"] = s.mockTaskPath;
-    o["keldoApiBase"] = s.keldoApiBase;
-    o["keldoDeviceId"] = s.keldoDeviceId;
-    o["keldoBound"] = s.keldoBound;
-    o["keldoShopId"] = s.keldoShopId;
-    o["keldoReportEnabled"] = s.keldoReportEnabled;
-    o["keldoUploadArtifacts"] = s.keldoUploadArtifacts;
-    return o;
-}
+namespace {
+// The answer's record, described once; only ever written.
+constexpr auto kClientStatusRecord = json::record<ClientStatus>(
+    "ClientStatus", json::field<&ClientStatus::version>("version"),
+    json::field<&ClientStatus::projectRoot>("projectRoot"),
+    json::field<&ClientStatus::defaultTaskPath>("defaultTaskPath"),
+    json::field<&ClientStatus::mockTaskPath>("mockTaskPath"),
+    json::field<&ClientStatus::keldoApiBase>("keldoApiBase"),
+    json::field<&ClientStatus::keldoDeviceId>("keldoDeviceId"), json::field<&ClientStatus::keldoBound>("keldoBound"),
+    json::field<&ClientStatus::keldoShopId>("keldoShopId"),
+    json::field<&ClientStatus::keldoReportEnabled>("keldoReportEnabled"),
+    json::field<&ClientStatus::keldoUploadArtifacts>("keldoUploadArtifacts"));
+}  // namespace
+
+json::Ordered client_status_to_json(const ClientStatus& s) { return json::write_record(kClientStatusRecord, s); }
 
 }  // namespace ambrel

@@ -18,6 +18,10 @@ CommandTable client_commands() {
         append(t, window_commands());
         append(t, binding_commands());
         append(t, settings_commands());
+        append(t, shop_window_commands());
+        append(t, log_commands());
+        append(t, task_commands());
+        append(t, update_commands());
         return t;
     }();
     return table;

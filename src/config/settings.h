@@ -1,7 +1,7 @@
 #pragma once
-// The operator's settings: the record with its defaults, its JSON forms, and the
-// bodies of the page's settings commands (read, save with validation, accept the
-// usage agreement). The record lives inside the client configuration file.
+// The operator's settings: the record with its defaults and its JSON forms. The record
+// lives inside the client configuration file; the page's settings commands are in
+// app/commands_settings.cpp.
 
 #include <cstdint>
 #include <string>
@@ -31,6 +31,8 @@ Settings default_settings();
 
 /// The record reader (object or positional array; "struct Settings" for anything else).
 Status read_into(const json::Node& n, const json::Context& ctx, Settings& out);
+/// The record writer (the keys of `serialize_settings`), for records that hold Settings.
+void to_json(json::Ordered& out, const Settings& s);
 
 /// One whole JSON text read as Settings; errors carry the line and column.
 Result<Settings> deserialize_settings(std::string_view text);
@@ -40,15 +42,5 @@ Result<Settings> settings_from_value(const json::Node& value);
 
 /// The eight keys in declaration order, every one always present.
 json::Ordered serialize_settings(const Settings& s);
-
-/// Body of `save_client_settings`: checks the page's settings, creates both configured
-/// directories and stores the settings as received; answers them unchanged.
-Result<Settings> save_client_settings(const Settings& s);
-
-/// Body of `accept_usage_agreement`: the stored settings with the agreement accepted.
-Result<Settings> accept_usage_agreement();
-
-/// Body of `get_client_settings`: the stored settings (the defaults before any save).
-Result<Settings> get_client_settings();
 
 }  // namespace ambrel
