@@ -39,7 +39,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 bool utf8_extension_is_log(const fs::path& p) {
     // The extension must read as UTF-8 and be "log" exactly; ".LOG" and ".txt" are not logs.
-    return p.extension().native() == ".log";
+    return host_path::display(p.extension()) == ".log";
 }
 
 /// The kept day files in byte order of their names.
@@ -70,7 +70,8 @@ std::vector<fs::path> kept_log_files(const fs::path& dir, std::uint64_t cut_off,
 namespace detail {
 
 std::uint64_t log_day_of_stem(const fs::path& stem) {
-    std::string_view s = stem.native();
+    const std::string text = host_path::display(stem);  // UTF-8 on every host
+    std::string_view s = text;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return 0;
     std::uint64_t n = 0;
