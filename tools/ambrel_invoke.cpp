@@ -33,6 +33,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "app/commands.h"
 #include "app/invoke.h"
 #include "app/setup.h"
@@ -193,6 +198,11 @@ int run_lines() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Answers are lines ending in "\n" byte for byte, and the input is read as it is.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
     std::optional<std::filesystem::path> data_dir, code_root;
     bool lines = false, bytes = false;
     int i = 1;
