@@ -88,15 +88,15 @@ TEST_F(CodeRoot, OverrideIsTakenExactlyWhenItNamesADirectory) {
         std::string value;
         fs::path root;
     } cases[] = {
-        {(tmp / "override/").native(), tmp / "override/"},  // as given, trailing separator and all
-        {(tmp / "file").native(), resources},
-        {(tmp / "missing").native(), resources},
-        {(tmp / "\xff").native(), resources},
+        {(tmp / "override/").string(), tmp / "override/"},  // as given, trailing separator and all
+        {(tmp / "file").string(), resources},
+        {(tmp / "missing").string(), resources},
+        {(tmp / "\xff").string(), resources},
         {"", resources},
     };
     for (const auto& c : cases) {
         testing::ScopedEnv env("AMBREL_CODE_ROOT", c.value);
-        EXPECT_EQ(resolve_code_root(resources, shell).native(), c.root.native()) << c.value;
+        EXPECT_EQ(resolve_code_root(resources, shell).string(), c.root.string()) << c.value;
     }
 }
 
@@ -117,12 +117,12 @@ TEST_F(CodeRoot, FallsBackToDevelopmentResourcesThenProjectDirectory) {
 TEST_F(CodeRoot, ReadsTheSlotOrResolvesWithoutStoring) {
     fs::create_directories(tmp / "override");
     {
-        testing::ScopedEnv env("AMBREL_CODE_ROOT", (tmp / "override").native());
+        testing::ScopedEnv env("AMBREL_CODE_ROOT", (tmp / "override").string());
         EXPECT_EQ(code_root(), tmp / "override");
         EXPECT_FALSE(CODE_ROOT.has_value());
     }
     ASSERT_TRUE(CODE_ROOT.store(tmp / "stored"));
-    testing::ScopedEnv env("AMBREL_CODE_ROOT", (tmp / "override").native());
+    testing::ScopedEnv env("AMBREL_CODE_ROOT", (tmp / "override").string());
     EXPECT_EQ(code_root(), tmp / "stored");
 }
 
@@ -140,8 +140,8 @@ TEST(DevProjectRoot, IsTheParentOfTheShellDirectoryOrDot) {
         {"app-shell", ".", "./app-shell/resources"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(dev_project_root(c.shell).native(), c.project) << c.shell;
-        EXPECT_EQ(dev_resources_dir(c.shell).native(), c.resources) << c.shell;
+        EXPECT_EQ(dev_project_root(c.shell).string(), c.project) << c.shell;
+        EXPECT_EQ(dev_resources_dir(c.shell).string(), c.resources) << c.shell;
     }
 }
 

@@ -1,10 +1,12 @@
 // The configuration under load: many threads or processes rewriting it at once lose no
 // update, and a process killed in the middle of a save never leaves a broken file behind.
 #include <fcntl.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <random>
@@ -87,6 +89,7 @@ struct Saver {
     int out = -1;
 };
 
+#ifndef _WIN32  // processes started with fork or posix_spawn
 Saver start_saver(const fs::path& root) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -103,6 +106,7 @@ Saver start_saver(const fs::path& root) {
     else ::close(fds[0]);
     return s;
 }
+#endif
 
 // Several processes each run read-modify-write cycles at once. The file must always parse
 // and hold one writer's whole settings (a shorter write over a longer one leaves a tail),
@@ -151,6 +155,7 @@ TEST_F(ConfigUnderLoad, SeveralProcessesSavingAtOnceKeepOneWholeDocument) {
     EXPECT_EQ(writer_counts(c->device.deviceName, kWriters), landed) << c->device.deviceName;
 }
 
+#ifndef _WIN32  // processes started with fork or posix_spawn
 TEST_F(ConfigUnderLoad, KilledSaverLeavesTheOldOrTheNewFile) {
     const std::string forms[] = {file_form(saver_config(0)), file_form(saver_config(1))};
     std::mt19937 rng(std::random_device{}());
@@ -175,6 +180,7 @@ TEST_F(ConfigUnderLoad, KilledSaverLeavesTheOldOrTheNewFile) {
         ASSERT_TRUE(loaded.ok()) << loaded.error();
     }
 }
+#endif
 
 }  // namespace
 }  // namespace ambrel::testing

@@ -1,4 +1,5 @@
 #include "config/paths.h"
+#include "platform/host_path.h"
 
 #include <thread>
 #include <vector>
@@ -81,6 +82,15 @@ TEST(ResolveDataSubdir, KeepsAbsoluteTextsAndJoinsOthersAsTyped) {
         const char* text;
         const char* path;
     } cases[] = {
+#ifdef _WIN32
+        // Windows joins: one backslash between, and any prefix replaces the root.
+        {"C:\\u\\app", "data/browser-profiles", "C:\\u\\app\\data/browser-profiles"},
+        {"C:\\u\\app", "  out\u3000", "C:\\u\\app\\  out\u3000"},  // the blanks stay
+        {"C:\\u\\app\\", "x", "C:\\u\\app\\x"},
+        {"C:\\u\\app", "D:\\srv\\artifacts\\", "D:\\srv\\artifacts\\"},
+        {"C:\\u\\app", "\\\\nas\\share\\x", "\\\\nas\\share\\x"},
+        {"C:\\u\\app", "D:x", "D:x"},
+#else
         {"/home/u/app", "data/browser-profiles", "/home/u/app/data/browser-profiles"},
         {"/home/u/app", "artifacts", "/home/u/app/artifacts"},
         {"/home/u/app", "  out\u3000", "/home/u/app/  out\u3000"},  // the blanks stay
@@ -88,11 +98,12 @@ TEST(ResolveDataSubdir, KeepsAbsoluteTextsAndJoinsOthersAsTyped) {
         {"/home/u/app", "./x//y", "/home/u/app/./x//y"},
         {"/home/u/app/", "x", "/home/u/app/x"},
         {"/home/u/app", "/srv/artifacts/", "/srv/artifacts/"},
+#endif
     };
     for (const auto& c : cases) {
-        const auto r = resolve_data_subdir(c.root, c.text);
+        const auto r = resolve_data_subdir(host_path::from_utf8(c.root), c.text);
         ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
-        EXPECT_EQ(r->native(), c.path) << c.text;
+        EXPECT_EQ(host_path::display(*r), c.path) << c.text;
     }
 }
 
@@ -140,7 +151,7 @@ TEST_F(AppDataDirSlot, ExactlyOneOfManyConcurrentStoresWins) {
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
                 won[i] = APP_DATA_DIR.store("/dir" + std::to_string(i)) ? 1 : 0;
-                seen[i] = app_data_dir().value().native();
+                seen[i] = app_data_dir().value().string();
             });
         }
     }

@@ -231,7 +231,11 @@ TEST_F(ClientLogsTest, ClearCacheIsRefusedWhileATaskRuns) {
 }
 
 TEST_F(ClientLogsTest, ClearCacheStopsAtTheFirstEntryItCannotRemove) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a directory without write permission is a POSIX notion";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root removes entries of a read-only directory";
+#endif
     write_file(cache() / "locked" / "x.bin", "x");
     fs::permissions(cache() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     auto removed = clear_client_cache();

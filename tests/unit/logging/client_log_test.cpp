@@ -8,9 +8,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "core/clock.h"
 #include "process.h"
@@ -94,6 +96,7 @@ TEST_F(ClientLog, ConcurrentLinesNeverInterleave) {
 }
 
 // Two clients on one data directory share the day file with no lock in common.
+#ifndef _WIN32  // processes started with fork or posix_spawn
 TEST_F(ClientLog, LinesOfConcurrentProcessesNeverInterleave) {
     at(1700006400);
     constexpr int kProcesses = 6, kLines = 60;
@@ -115,9 +118,11 @@ TEST_F(ClientLog, LinesOfConcurrentProcessesNeverInterleave) {
     EXPECT_EQ(counts.size(), static_cast<std::size_t>(kProcesses));
     for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(counts["[1700006400] " + message(p)], kLines) << p;
 }
+#endif
 
 // A worker started while a line is being written must not inherit the log file: it
 // would hold it open for its whole run.
+#ifndef _WIN32  // processes started with fork or posix_spawn
 TEST_F(ClientLog, AProcessStartedDuringAnAppendDoesNotInheritTheFile) {
     at(1700006400);
     fs::create_directories(logs);
@@ -139,6 +144,7 @@ TEST_F(ClientLog, AProcessStartedDuringAnAppendDoesNotInheritTheFile) {
     EXPECT_EQ(child.exit_code, 0) << child.err;
     EXPECT_EQ(child.out.find("19676.log"), std::string::npos) << child.out;
 }
+#endif
 
 TEST_F(ClientLog, AppendWaitsForTheProcessWideLock) {
     at(1700006400);

@@ -1,8 +1,10 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -46,6 +48,7 @@ TEST(AtomicWrite, ANameAtTheSystemLimitIsWritten) {
 
 // Threads of several processes replacing one file: every write succeeds and the file
 // always ends as one writer's whole content.
+#ifndef _WIN32  // processes started with fork or posix_spawn
 TEST(AtomicWrite, ConcurrentWritersOfOneFileNeverShareATemporaryFile) {
     testing::TempDir dir;
     const auto p = dir / "shared.json";
@@ -84,7 +87,9 @@ TEST(AtomicWrite, ConcurrentWritersOfOneFileNeverShareATemporaryFile) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
 }
+#endif
 
+#ifndef _WIN32  // processes started with fork or posix_spawn
 TEST(AtomicWrite, AKilledWriterLeavesTheOldOrTheNewContent) {
     testing::TempDir dir;
     const auto p = dir / "r.json";
@@ -107,6 +112,7 @@ TEST(AtomicWrite, AKilledWriterLeavesTheOldOrTheNewContent) {
         EXPECT_TRUE(*content == a || *content == b) << "size " << content->size();
     }
 }
+#endif
 
 TEST(ReplaceVia, TruncatesTheTemporaryFileAndRenamesItOverTheTarget) {
     testing::TempDir dir;
@@ -154,6 +160,7 @@ TEST(AppendFile, CreatesThenAppendsAndTellsOpenFromWrite) {
 }
 
 // Processes share a log without a common lock: each entry must land whole.
+#ifndef _WIN32  // processes started with fork or posix_spawn
 TEST(AppendFile, EntriesOfConcurrentProcessesNeverInterleave) {
     testing::TempDir dir;
     const auto p = dir / "shared.log";
@@ -188,6 +195,7 @@ TEST(AppendFile, EntriesOfConcurrentProcessesNeverInterleave) {
     }
     for (int proc = 0; proc < kProcesses; ++proc) EXPECT_EQ(seen[static_cast<std::size_t>(proc)], kEntries) << proc;
 }
+#endif
 
 TEST(ReadFile, TellsOpenFromRead) {
     testing::TempDir dir;

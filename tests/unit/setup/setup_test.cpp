@@ -43,7 +43,7 @@ TEST_F(SetupDirectories, CreatesTopFoldersAndFillsBothSlots) {
 TEST_F(SetupDirectories, FirstStoredValuesStay) {
     ASSERT_TRUE(setup_directories(app, std::nullopt, shell).ok());
     fs::create_directories(tmp / "override");
-    ScopedEnv env("AMBREL_CODE_ROOT", (tmp / "override").native());
+    ScopedEnv env("AMBREL_CODE_ROOT", (tmp / "override").string());
     ASSERT_TRUE(setup_directories(tmp / "other", std::nullopt, shell).ok());
     EXPECT_EQ(app_data_dir().value(), app);
     EXPECT_EQ(*CODE_ROOT.get(), tmp / "project");
@@ -52,7 +52,7 @@ TEST_F(SetupDirectories, FirstStoredValuesStay) {
 TEST_F(SetupDirectories, OverrideBeatsTheShippedScripts) {
     write_file(resources / "r0.mjs", "");
     fs::create_directories(tmp / "override");
-    ScopedEnv env("AMBREL_CODE_ROOT", (tmp / "override").native());
+    ScopedEnv env("AMBREL_CODE_ROOT", (tmp / "override").string());
     ASSERT_TRUE(setup_directories(app, resources, shell).ok());
     EXPECT_EQ(*CODE_ROOT.get(), tmp / "override");
 }
@@ -69,6 +69,17 @@ TEST_F(SetupDirectories, AFileInTheWayOfATopFolderFailsAndLeavesTheSlotsEmpty) {
     }
 }
 
+#ifdef _WIN32
+// The roaming application data folder, whatever the environment says.
+TEST(ResolveAppDataDir, IsTheRoamingApplicationDataFolderJoinedWithTheIdentifier) {
+    ScopedEnv xdg("XDG_DATA_HOME", "C:\\elsewhere");
+    const auto r = resolve_app_data_dir();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->filename(), "com.qm.ambrel");
+    EXPECT_EQ(r->parent_path().filename(), "Roaming");
+    EXPECT_TRUE(r->is_absolute());
+}
+#else
 TEST(ResolveAppDataDir, PrefersAnAbsoluteXdgDataHomeThenHome) {
     struct Case {
         std::optional<std::string> xdg, home;
@@ -94,6 +105,8 @@ TEST(ResolveAppDataDir, PrefersAnAbsoluteXdgDataHomeThenHome) {
         }
     }
 }
+
+#endif
 
 }  // namespace
 }  // namespace ambrel

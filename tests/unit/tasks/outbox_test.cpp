@@ -1,8 +1,10 @@
 #include "tasks/outbox.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -153,6 +155,7 @@ TEST_F(Outbox, FlushOfNoOutboxIsZero) {
 
 // A client killed while it stores reports loses none of those already stored and
 // leaves nothing the flush chokes on.
+#ifndef _WIN32  // processes started with fork or posix_spawn
 TEST_F(Outbox, KilledWhileStoringEveryStoredReportIsDelivered) {
     for (int round = 0; round < 8; ++round) {
         const pid_t pid = fork();
@@ -187,6 +190,7 @@ TEST_F(Outbox, KilledWhileStoringEveryStoredReportIsDelivered) {
     EXPECT_EQ(*n, stored);
     for (const auto& name : names()) EXPECT_NE(fs::path(name).extension(), ".json") << name;
 }
+#endif
 
 }  // namespace
 }  // namespace ambrel
