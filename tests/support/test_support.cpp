@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -87,6 +88,26 @@ std::string read_file(const fs::path& p) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+::testing::AssertionResult is_system_error(const std::string& actual, std::string_view prefix,
+                                           std::string_view posix_text) {
+    std::vector<std::string> accepted{std::string(posix_text)};
+#ifdef _WIN32
+    std::vector<unsigned long> codes;
+    if (posix_text == "No such file or directory") codes = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND};
+    if (posix_text == "Is a directory") codes = {ERROR_ACCESS_DENIED};
+    if (posix_text == "Not a directory") codes = {ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY, ERROR_ALREADY_EXISTS};
+    for (const unsigned long c : codes) accepted.push_back(win32::error_text(c));
+    // The C runtime's and std::filesystem's own words for the same classes.
+    if (posix_text == "Not a directory") accepted.push_back("File exists");
+    if (posix_text == "Is a directory") accepted.push_back("Permission denied");
+#endif
+    for (const auto& text : accepted)
+        if (actual == std::string(prefix) + text) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "\"" << actual << "\" is not \"" << prefix << "\" and one of:";
+    for (const auto& text : accepted) failure << " \"" << text << "\"";
+    return failure;
 }
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -323,9 +323,9 @@ TEST_F(ShopWindows, AMissingNodeRuntimeGivesTheSystemsText) {
     with_worker_script();
     TempDir empty_path;
     ScopedEnv path("PATH", empty_path.path().string());
-    EXPECT_EQ(open_shop_window_blocking("taobao", "A", "taobao").error(), "No such file or directory");
+    EXPECT_TRUE(testing::is_system_error(open_shop_window_blocking("taobao", "A", "taobao").error(), "", "No such file or directory"));
     write_task("t-1", R"({"runtime":{"browserProfileDir":"profiles/x"}})");
-    EXPECT_EQ(close_task_shop_window(data_.path(), "t-1").error(), "No such file or directory");
+    EXPECT_TRUE(testing::is_system_error(close_task_shop_window(data_.path(), "t-1").error(), "", "No such file or directory"));
 }
 
 }  // namespace

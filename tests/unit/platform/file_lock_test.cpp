@@ -55,7 +55,7 @@ TEST(FileLock, MissingDirectoryIsTheSystemsError) {
     TempDir dir;
     const auto l = FileLock::acquire(dir / "missing" / "x.lock");
     ASSERT_FALSE(l.ok());
-    EXPECT_EQ(l.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+    EXPECT_TRUE(testing::is_system_error(l.error(), "", "No such file or directory"));
 }
 
 }  // namespace

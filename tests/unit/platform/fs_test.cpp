@@ -27,7 +27,7 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(files, 1u);
     const auto missing_dir = write_file_atomic(dir / "no" / "x.json", "x");
     ASSERT_FALSE(missing_dir.ok());
-    EXPECT_EQ(missing_dir.error(), "No such file or directory");
+    EXPECT_TRUE(testing::is_system_error(missing_dir.error(), "", "No such file or directory"));
 }
 
 // The temporary file must fit wherever the final name fits.
@@ -130,14 +130,14 @@ TEST(ReplaceVia, TellsAFailedWriteFromAFailedRename) {
     ReplaceStage stage;
     const auto unwritable = replace_via(dir / "no" / "c.tmp", dir / "c.json", "x", &stage);
     ASSERT_FALSE(unwritable.ok());
-    EXPECT_EQ(unwritable.error(), "No such file or directory");
+    EXPECT_TRUE(testing::is_system_error(unwritable.error(), "", "No such file or directory"));
     EXPECT_EQ(stage, ReplaceStage::Write);
 
     // A target that is a non-empty directory cannot be replaced by a file.
     std::filesystem::create_directories(dir / "c.json" / "inside");
     const auto unrenamable = replace_via(dir / "c.tmp", dir / "c.json", "x", &stage);
     ASSERT_FALSE(unrenamable.ok());
-    EXPECT_EQ(unrenamable.error(), "Is a directory");
+    EXPECT_TRUE(testing::is_system_error(unrenamable.error(), "", "Is a directory"));
     EXPECT_EQ(stage, ReplaceStage::Rename);
     EXPECT_EQ(*read_file(dir / "c.tmp"), "x");
 }
@@ -152,7 +152,7 @@ TEST(AppendFile, CreatesThenAppendsAndTellsOpenFromWrite) {
 
     AppendStage stage;
     const auto unopenable = append_file(dir / "no" / "a.log", "x", &stage);
-    EXPECT_EQ(unopenable.error(), "No such file or directory");
+    EXPECT_TRUE(testing::is_system_error(unopenable.error(), "", "No such file or directory"));
     EXPECT_EQ(stage, AppendStage::Open);
     const auto unwritable = append_file("/dev/full", "x", &stage);
     EXPECT_EQ(unwritable.error(), "No space left on device");
@@ -203,7 +203,7 @@ TEST(ReadFile, TellsOpenFromRead) {
     EXPECT_FALSE(read_file(dir / "none", &stage).ok());
     EXPECT_EQ(stage, ReadStage::Open);
     const auto r = read_file(dir.path(), &stage);
-    EXPECT_EQ(r.error(), "Is a directory");
+    EXPECT_TRUE(testing::is_system_error(r.error(), "", "Is a directory"));
     EXPECT_EQ(stage, ReadStage::Read);
 }
 

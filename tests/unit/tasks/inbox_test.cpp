@@ -35,9 +35,9 @@ TEST(TaskSummary, Failures) {
     testing::TempDir dir;
     const auto open_failed = read_task_summary(dir / "missing.json");
     ASSERT_FALSE(open_failed.ok());
-    EXPECT_EQ(open_failed.error(), "Open task failed: No such file or directory");
+    EXPECT_TRUE(testing::is_system_error(open_failed.error(), "Open task failed: ", "No such file or directory"));
     std::filesystem::create_directory(dir / "a-dir.json");
-    EXPECT_EQ(read_task_summary(dir / "a-dir.json").error(), "Read task failed: Is a directory");
+    EXPECT_TRUE(testing::is_system_error(read_task_summary(dir / "a-dir.json").error(), "Read task failed: ", "Is a directory"));
     // A file in a legacy code page (GBK bytes for 店铺).
     testing::write_file(dir / "gbk.json", "{\"taskId\":\"t\",\"sellerNick\":\"\xB5\xEA\xC6\xCC\"}");
     EXPECT_EQ(read_task_summary(dir / "gbk.json").error(), "Read task failed: stream did not contain valid UTF-8");
@@ -188,10 +188,10 @@ TEST_F(Inbox, SettingsOfTheClientApply) {
 TEST_F(Inbox, FileSystemFailures) {
     const auto task = *json::parse_value(R"({"taskId":"t"})");
     fs::create_directories(root_ / "tasks" / "inbox" / "t.json");
-    EXPECT_EQ(write_task_inbox(root_.path(), task).error(), "Write task inbox failed: Is a directory");
+    EXPECT_TRUE(testing::is_system_error(write_task_inbox(root_.path(), task).error(), "Write task inbox failed: ", "Is a directory"));
     fs::remove_all(root_ / "tasks");
     testing::write_file(root_ / "tasks", "a file in the way");
-    EXPECT_EQ(write_task_inbox(root_.path(), task).error(), "Failed to create inbox: Not a directory");
+    EXPECT_TRUE(testing::is_system_error(write_task_inbox(root_.path(), task).error(), "Failed to create inbox: ", "Not a directory"));
 }
 
 // The file name "{id}.json" may use the whole 255-byte name limit; only a name beyond it

@@ -102,7 +102,7 @@ TEST_F(Outbox, StoreFailsWithTheBareSystemText) {
     testing::write_file(root_ / "data" / "keldo-outbox", "a file in the way");
     const auto r = store_report_in_outbox(root_.path(), "t1", Value::object());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Not a directory");
+    EXPECT_TRUE(testing::is_system_error(r.error(), "", "Not a directory"));
 }
 
 TEST_F(Outbox, FlushPostsEveryJsonFileAndRemovesOnlyAcceptedOnes) {
@@ -142,7 +142,7 @@ TEST_F(Outbox, FlushStopsAtAFileItCannotParse) {
     EXPECT_EQ(r.error(), "EOF while parsing a value at line 1 column 0");
     fs::remove(outbox() / "empty.json");
     fs::create_directory(outbox() / "dir.json");
-    EXPECT_EQ(flush_report_outbox(root_.path(), config_for(platform)).error(), "Is a directory");
+    EXPECT_TRUE(testing::is_system_error(flush_report_outbox(root_.path(), config_for(platform)).error(), "", "Is a directory"));
     EXPECT_TRUE(platform.requests().empty());
 }
 
