@@ -8,15 +8,29 @@
 // --http-log-dir DIR puts the HTTP exchange log into DIR/logs instead of the project
 // directory (tests use it so that no run writes into the repository).
 //
-// Each answer is {"ok":VALUE} or {"err":"TEXT"}. With --lines every input line is
-// "COMMAND JSON-ARGS" (arguments default to {}), answered in order. The exit status
-// is 0 whatever the commands answer; 2 for a usage error.
+// Each answer is {"ok":VALUE} or {"err":"TEXT"}. The exit status is 0 whatever the
+// commands answer; 2 for a usage error.
+//
+// With --lines every input line is one of
+//   COMMAND [JSON-ARGS]    a call (arguments default to {}); the next line is read once
+//                          it is answered
+//   &COMMAND [JSON-ARGS]   a call that runs on while the following lines are read, so
+//                          that, say, a stop can reach a task run in progress
+//   sleep MS               reading pauses for MS milliseconds
+// Blank lines and lines starting with # are skipped. Every answer line begins with the
+// number of its input line and a blank (7 {"ok":null}); answers of & calls are printed
+// when they arrive. At the end of the input the runner waits for every call still
+// running, then exits.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands.h"
@@ -29,7 +43,10 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: ambrel-invoke --data-dir DIR [--code-root DIR] [--http-log-dir DIR] [--bytes] COMMAND [JSON-ARGS]\n"
-    "       ambrel-invoke --data-dir DIR [--code-root DIR] [--http-log-dir DIR] --lines\n";
+    "       ambrel-invoke --data-dir DIR [--code-root DIR] [--http-log-dir DIR] --lines\n"
+    "  --lines reads one call per line from standard input: COMMAND [JSON-ARGS], or\n"
+    "  &COMMAND [JSON-ARGS] to go on reading while it runs, or sleep MS; each answer line\n"
+    "  starts with its input line number\n";
 
 int usage(const std::string& why) {
     std::cerr << "ambrel-invoke: " << why << "\n" << kUsage;
@@ -51,6 +68,7 @@ public:
 private:
     static ambrel::Error no_window() { return ambrel::err_text("窗口不存在"); }
 };
+// One per call, so that an exit belongs to the call that asked for it.
 class HeadlessApp : public ambrel::AppHandle {
 public:
     std::shared_ptr<ambrel::WindowHandle> window(std::string_view) override { return nullptr; }
@@ -59,15 +77,64 @@ public:
     std::optional<int> exit_code;
 };
 
-struct Runner {
-    std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
-    std::shared_ptr<ambrel::WindowHandle> window = std::make_shared<HeadlessWindow>();
+const std::shared_ptr<ambrel::WindowHandle>& headless_window() {
+    static const std::shared_ptr<ambrel::WindowHandle> window = std::make_shared<HeadlessWindow>();
+    return window;
+}
 
-    void call(const std::string& command, ambrel::Payload payload) {
-        const auto reply = ambrel::invoke_command(ambrel::client_commands(), command, std::move(payload), app, window);
-        std::cout << ambrel::reply_line(reply) << std::endl;
-        if (app->exit_code) std::exit(*app->exit_code);
+void call_once(const std::string& command, ambrel::Payload payload) {
+    auto app = std::make_shared<HeadlessApp>();
+    const auto reply = ambrel::invoke_command(ambrel::client_commands(), command, std::move(payload), app,
+                                              headless_window());
+    std::cout << ambrel::reply_line(reply) << std::endl;
+    if (app->exit_code) std::exit(*app->exit_code);
+}
+
+// The --lines run: calls that wait for their answer and calls that run on beside the
+// reading, their answers printed whole as they come.
+class LinesRunner {
+public:
+    void call(std::size_t line_no, const std::string& command, ambrel::Payload payload) {
+        auto app = std::make_shared<HeadlessApp>();
+        print(line_no, ambrel::invoke_command(ambrel::client_commands(), command, std::move(payload), app,
+                                              headless_window()),
+              *app);
     }
+
+    void start(std::size_t line_no, const std::string& command, ambrel::Payload payload) {
+        {
+            std::lock_guard lock(pending_mutex_);
+            ++pending_;
+        }
+        auto app = std::make_shared<HeadlessApp>();
+        ambrel::start_command(
+            ambrel::client_commands(), command, std::move(payload),
+            [this, line_no, app](ambrel::Reply reply) {
+                print(line_no, reply, *app);
+                std::lock_guard lock(pending_mutex_);
+                if (--pending_ == 0) all_answered_.notify_all();
+            },
+            app, headless_window());
+    }
+
+    void wait_for_all() {
+        std::unique_lock lock(pending_mutex_);
+        all_answered_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+private:
+    void print(std::size_t line_no, const ambrel::Reply& reply, const HeadlessApp& app) {
+        std::lock_guard lock(out_mutex_);
+        std::cout << line_no << ' ' << ambrel::reply_line(reply) << std::endl;
+        // The exit ends the process as the shell's does, calls still running included; the
+        // output lock stays held so that no other answer is half written.
+        if (app.exit_code) std::_Exit(*app.exit_code);
+    }
+
+    std::mutex out_mutex_;
+    std::mutex pending_mutex_;
+    std::condition_variable all_answered_;
+    std::size_t pending_ = 0;
 };
 
 ambrel::Result<ambrel::Payload> payload_of(std::string_view args_text) {
@@ -75,6 +142,52 @@ ambrel::Result<ambrel::Payload> payload_of(std::string_view args_text) {
     auto p = ambrel::Payload::parse(args_text);
     if (!p) return ambrel::err("invalid JSON arguments: {}", p.error());
     return p;
+}
+
+std::optional<std::chrono::milliseconds> milliseconds_of(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;  // up to about 11 days
+    long ms = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ms = ms * 10 + (c - '0');
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+// Runs the calls of standard input; a line that cannot be read ends the input there
+// (with a usage error) once the calls already running have answered.
+int run_lines() {
+    LinesRunner runner;
+    std::string line;
+    std::size_t line_no = 0;
+    std::optional<std::string> bad_line;
+    while (!bad_line && std::getline(std::cin, line)) {
+        ++line_no;
+        auto trimmed = ambrel::text::trim(line);
+        if (trimmed.empty() || trimmed[0] == '#') continue;
+        const bool background = trimmed[0] == '&';
+        if (background) trimmed = ambrel::text::trim(trimmed.substr(1));
+        const auto space = trimmed.find_first_of(" \t");
+        const std::string command(trimmed.substr(0, space));
+        const std::string_view rest = space == std::string_view::npos ? "" : ambrel::text::trim(trimmed.substr(space + 1));
+        const std::string where = "line " + std::to_string(line_no) + ": ";
+        if (command.empty()) {
+            bad_line = where + "no command after &";
+        } else if (command == "sleep") {
+            const auto ms = milliseconds_of(rest);
+            if (background) bad_line = where + "sleep cannot run beside the reading";
+            else if (!ms) bad_line = where + "sleep takes a whole number of milliseconds";
+            else std::this_thread::sleep_for(*ms);
+        } else if (auto payload = payload_of(rest); !payload) {
+            bad_line = where + payload.error();
+        } else if (background) {
+            runner.start(line_no, command, std::move(*payload));
+        } else {
+            runner.call(line_no, command, std::move(*payload));
+        }
+    }
+    runner.wait_for_all();
+    return bad_line ? usage(*bad_line) : 0;
 }
 
 }  // namespace
@@ -107,27 +220,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Runner runner;
-    if (!lines) {
-        if (bytes) {
-            if (rest == 2) return usage("--bytes takes no JSON arguments");
-            runner.call(argv[i], ambrel::Payload::bytes());
-            return 0;
-        }
-        auto payload = payload_of(rest == 2 ? argv[i + 1] : "{}");
-        if (!payload) return usage(payload.error());
-        runner.call(argv[i], std::move(*payload));
+    if (lines) return run_lines();
+    if (bytes) {
+        if (rest == 2) return usage("--bytes takes no JSON arguments");
+        call_once(argv[i], ambrel::Payload::bytes());
         return 0;
     }
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        const auto trimmed = ambrel::text::trim(line);
-        if (trimmed.empty() || trimmed[0] == '#') continue;
-        const auto space = trimmed.find_first_of(" \t");
-        const std::string command(trimmed.substr(0, space));
-        auto payload = payload_of(space == std::string_view::npos ? "{}" : trimmed.substr(space + 1));
-        if (!payload) return usage(payload.error());
-        runner.call(command, std::move(*payload));
-    }
+    auto payload = payload_of(rest == 2 ? argv[i + 1] : "{}");
+    if (!payload) return usage(payload.error());
+    call_once(argv[i], std::move(*payload));
     return 0;
 }

@@ -9,10 +9,23 @@
 // The first line on standard output is the base URL (http://127.0.0.1:PORT); everything
 // else goes to standard error. Nothing is stored: a restart forgets every device.
 //
+// Binding a shop queues its sample tasks (4 by default). Their product titles steer the
+// development worker (app-shell/resources/worker.mjs), in this order for every shop: a
+// plain title (the task succeeds), "slow" (runs a minute, to be stopped), "fail" (a
+// FAILED result), "crash" (the worker exits without a result), then round again. Task
+// ids count up from task_1 across the platform, so a fresh platform whose first binding
+// is DEMO-TAOBAO hands out task_1 (succeeds) and task_2 (slow) first.
+//
 // Development routes, without a token (send the POSTs with a body, even an empty one:
-// curl -d ''): POST /dev/tasks/{taskId}/request-cancel makes the next heartbeat of that
-// task answer CANCEL; POST /dev/devices/{deviceId}/tasks queues one more sample task for
-// each bound shop; GET /dev/state shows the state without the tokens.
+// curl -d ''):
+//   POST /dev/tasks/{taskId}/request-cancel   the next heartbeat of that task answers CANCEL
+//   POST /dev/devices/{deviceId}/tasks        queues one more sample task for each bound
+//        shop; a body {"kind": "success"|"slow"|"fail"|"crash"} chooses its kind
+//   POST /dev/reports/fail-next               the next result posts (body {"count": N},
+//        default 1) answer HTTP 503, as a platform that cannot take reports
+//   GET  /dev/state                           bindings and tasks with their statuses, no tokens
+//   GET  /dev/received[?taskId=ID]            every result report, artifact description,
+//        cancel and heartbeat received, oldest first
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +48,7 @@
 #include "build_settings.h"
 #include "core/clock.h"
 #include "core/json/value.h"
+#include "core/text.h"
 
 namespace {
 
@@ -60,12 +74,26 @@ struct Binding {
     Shop shop;
     std::string status = "ACTIVE";
     std::string boundAt;
+    std::uint64_t samples = 0;  // tasks of the round queued for it so far: picks the next kind
+};
+
+// What the development worker makes of a sample task: the word its product title carries.
+struct SampleKind {
+    const char* name;
+    const char* title_suffix;
+};
+constexpr SampleKind kSampleKinds[] = {
+    {"success", ""},
+    {"slow", " slow（运行一分钟，可停止）"},
+    {"fail", " fail（发布失败）"},
+    {"crash", " crash（执行器崩溃）"},
 };
 
 struct Task {
     Json doc;  // as handed out on claim
     std::string status = "QUEUED";
     bool cancel_requested = false;
+    std::string lastHeartbeatAt;
 };
 
 struct Device {
@@ -103,7 +131,9 @@ public:
         s.Get(api + "/desktop/updates", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
         s.Post(R"(/dev/tasks/([^/]+)/request-cancel)", route(&Platform::request_cancel));
         s.Post(R"(/dev/devices/([^/]+)/tasks)", route(&Platform::queue_more));
+        s.Post("/dev/reports/fail-next", route(&Platform::fail_next_reports));
         s.Get("/dev/state", route(&Platform::state));
+        s.Get("/dev/received", route(&Platform::received));
     }
 
 private:
@@ -176,8 +206,11 @@ private:
         return j;
     }
 
-    void queue_samples(Device& d, const Shop& shop, int count) {
+    // `kind` none: each task takes the binding's next kind in turn.
+    void queue_samples(Device& d, Binding& b, int count, const SampleKind* kind = nullptr) {
+        const Shop& shop = b.shop;
         for (int i = 0; i < count; ++i) {
+            const SampleKind& k = kind ? *kind : kSampleKinds[b.samples++ % std::size(kSampleKinds)];
             const std::uint64_t n = ++next_task_;
             const std::string id = "task_" + std::to_string(n);
             Json doc = {
@@ -191,12 +224,12 @@ private:
                 {"createdAt", ambrel::iso_utc_now()},
                 {"product",
                  {{"productId", "prod_" + std::to_string(n)},
-                  {"title", "演示商品 " + std::to_string(n)},
+                  {"title", "演示商品 " + std::to_string(n) + k.title_suffix},
                   {"price", "99.00"},
                   {"stock", 10},
                   {"images", Json::array()}}},
             };
-            tasks_[id] = Task{std::move(doc)};
+            tasks_[id].doc = std::move(doc);
             task_device_[id] = d.id;
             d.queue.push_back(id);
         }
@@ -209,7 +242,7 @@ private:
                 return b;
             }
         d.bindings.push_back(Binding{++next_binding_, shop, "ACTIVE", ambrel::iso_utc_now()});
-        queue_samples(d, shop, tasks_per_shop_);
+        queue_samples(d, d.bindings.back(), tasks_per_shop_);
         return d.bindings.back();
     }
 
@@ -288,7 +321,15 @@ private:
         const Task& t = tasks_.at(id);
         Json j = t.doc;
         j["status"] = t.status;
+        if (!t.lastHeartbeatAt.empty()) j["lastHeartbeatAt"] = t.lastHeartbeatAt;
         return j;
+    }
+
+    // One entry of what the platform was sent, for GET /dev/received.
+    void note(const char* list, const std::string& task_id, Json entry) {
+        entry["taskId"] = task_id;
+        entry["receivedAt"] = ambrel::iso_utc_now();
+        received_[list].push_back(std::move(entry));
     }
 
     void list_tasks(const Req& req, Res& res) {
@@ -363,9 +404,14 @@ private:
     void heartbeat(const Req& req, Res& res) {
         const std::string id = req.matches[1];
         if (!task_owner(req, res, id)) return;
+        auto body = body_of(req, res);
+        if (!body) return;
         Task& t = tasks_[id];
+        t.lastHeartbeatAt = ambrel::iso_utc_now();
         const bool cancel = t.cancel_requested || t.status == "CANCELLED";
-        reply(res, Json{{"taskId", id}, {"nextAction", cancel ? "CANCEL" : "CONTINUE"}});
+        const char* next = cancel ? "CANCEL" : "CONTINUE";
+        note("heartbeats", id, Json{{"heartbeat", *body}, {"nextAction", next}});
+        reply(res, Json{{"taskId", id}, {"nextAction", next}});
     }
 
     void cancel(const Req& req, Res& res) {
@@ -374,6 +420,7 @@ private:
         if (!d) return;
         std::erase(d->queue, id);
         tasks_[id].status = "CANCELLED";
+        note("cancels", id, Json::object());
         reply(res, Json{{"taskId", id}, {"status", "CANCELLED"}});
     }
 
@@ -382,8 +429,15 @@ private:
         if (!task_owner(req, res, id)) return;
         auto body = body_of(req, res);
         if (!body) return;
+        if (failing_reports_ > 0) {
+            --failing_reports_;
+            note("reports", id, Json{{"httpStatus", 503}, {"report", *body}});
+            fail(res, 503, 50301, "REPORT_STORE_UNAVAILABLE");
+            return;
+        }
         const std::string status = text_member(*body, "status");
         tasks_[id].status = status.empty() ? "FINISHED" : status;
+        note("reports", id, Json{{"httpStatus", 200}, {"report", *body}});
         reply(res, Json{{"taskId", id}, {"status", "RECEIVED"}, {"accepted", true}});
     }
 
@@ -398,6 +452,10 @@ private:
         if (auto it = body->find("screenshotPaths"); it != body->end() && it->is_array())
             for (const auto& p : *it)
                 if (p.is_string()) stored.push_back(p);
+        Json headers = Json::object();
+        for (const char* h : {"X-Keldo-Events-Path", "X-Keldo-Trace-Path"})
+            if (req.has_header(h)) headers[h] = req.get_header_value(h);
+        note("artifacts", id, Json{{"artifacts", *body}, {"headers", headers}});
         reply(res, Json{{"taskId", id}, {"accepted", true}, {"stored", stored}});
     }
 
@@ -411,14 +469,59 @@ private:
         reply(res, Json{{"taskId", it->first}, {"cancelRequested", true}});
     }
 
+    // A development route's optional JSON object body: an empty body gives the empty object.
+    static std::optional<Json> dev_body(const Req& req, Res& res) {
+        if (ambrel::text::trim(req.body).empty()) return Json::object();
+        return body_of(req, res);
+    }
+
     void queue_more(const Req& req, Res& res) {
         auto it = devices_.find(req.matches[1]);
         if (it == devices_.end()) {
             fail(res, 404, 40405, "DEVICE_NOT_FOUND");
             return;
         }
-        for (const auto& b : it->second.bindings) queue_samples(it->second, b.shop, 1);
+        auto body = dev_body(req, res);
+        if (!body) return;
+        const SampleKind* kind = nullptr;
+        if (body->contains("kind")) {
+            const std::string name = text_member(*body, "kind");
+            for (const auto& k : kSampleKinds)
+                if (name == k.name) kind = &k;
+            if (!kind) {
+                fail(res, 400, 40003, "UNKNOWN_SAMPLE_KIND");
+                return;
+            }
+        }
+        for (auto& b : it->second.bindings) queue_samples(it->second, b, 1, kind);
         reply(res, Json{{"queued", it->second.queue.size()}});
+    }
+
+    void fail_next_reports(const Req& req, Res& res) {
+        auto body = dev_body(req, res);
+        if (!body) return;
+        std::int64_t count = 1;
+        if (auto c = body->find("count"); c != body->end()) {
+            if (!c->is_number_integer() || c->get<std::int64_t>() < 0) {
+                fail(res, 400, 40001, "BAD_REQUEST");
+                return;
+            }
+            count = c->get<std::int64_t>();
+        }
+        failing_reports_ = count;
+        reply(res, Json{{"failingReports", failing_reports_}});
+    }
+
+    void received(const Req& req, Res& res) {
+        const std::string task = req.has_param("taskId") ? req.get_param_value("taskId") : std::string();
+        Json out = Json::object();
+        for (const char* list : {"artifacts", "cancels", "heartbeats", "reports"}) {
+            Json items = Json::array();
+            for (const auto& e : received_[list])
+                if (task.empty() || e["taskId"] == task) items.push_back(e);
+            out[list] = std::move(items);
+        }
+        reply(res, out);
     }
 
     void state(const Req&, Res& res) {
@@ -443,6 +546,8 @@ private:
     std::map<std::string, Device> devices_;
     std::map<std::string, Task> tasks_;
     std::map<std::string, std::string> task_device_;  // task id -> device id
+    std::map<std::string, std::vector<Json>> received_;  // list name -> entries, oldest first
+    std::int64_t failing_reports_ = 0;  // result posts still to refuse
 };
 
 int usage(const std::string& why) {
@@ -453,7 +558,7 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 0, tasks_per_shop = 2;
+    int port = 0, tasks_per_shop = static_cast<int>(std::size(kSampleKinds));
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         try {

@@ -25,7 +25,9 @@ void log_http_exchange(std::string_view method, std::string_view url, std::strin
 std::string truncate_for_log(std::string_view text);
 
 /// A JSON text with every string member named deviceToken or bindingCode, at any depth,
-/// replaced by the mask and written again compactly; any other text unchanged.
+/// replaced by the mask and written again compactly; a JSON text without such a member
+/// unchanged. A text the strict reader refuses keeps its form, but the value of every
+/// such member found in it (a quoted name, a colon, the value) is the quoted mask.
 std::string mask_for_log(std::string_view text);
 
 /// The directories whose `logs` folder may take keldo-http.log, in the order tried: the

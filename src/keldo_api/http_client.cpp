@@ -22,7 +22,7 @@ struct MultiDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -97,9 +97,13 @@ FailureKind classify(CURLcode code) {
     }
 }
 
+// Only these are redirects. Every other status is the final reply, whatever headers it
+// carries: a 304 or 300 with a Location must not send the body and the token elsewhere.
 bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+constexpr int kMaxRedirects = 10;
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -108,7 +112,51 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-// What the callbacks learn during one transfer.
+// The handle of one client with what its transfers need.
+struct Easy {
+    EasyHandle handle;
+    Timeouts timeouts{};
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+};
+
+// One request of a redirect chain.
+struct Hop {
+    std::string method;
+    std::string url;
+    std::vector<Header> headers;
+    const std::string* body = nullptr;  // none: no body at all
+};
+
+// Scheme, host and port: where a token may go.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    struct UrlDeleter {
+        void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+    };
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&u](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        return out;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    for (std::string* t : {&*scheme, &*host})
+        for (char& c : *t)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+// What the callbacks learn during one transfer (one request of a redirect chain).
 struct Transfer {
     long block_status = 0;  // status of the header block being read
     bool block_has_location = false;
@@ -117,6 +165,7 @@ struct Transfer {
     Clock::time_point headers_at{};
     std::vector<Header> headers;
     std::string body;
+    bool body_too_large = false;  // the body passed kMaxReplyBodyBytes and was not read on
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -153,15 +202,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
     Header h{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))};
-    if (ascii_iequals(h.name, "location")) t.block_has_location = true;
+    if (ascii_iequals(h.name, "location") && !h.value.empty()) t.block_has_location = true;
     t.block_headers.push_back(std::move(h));
     return n;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    t.body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > kMaxReplyBodyBytes - t.body.size()) {
+        t.body_too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
+    t.body.append(data, n);
+    return n;
 }
 
 }  // namespace
@@ -177,11 +231,7 @@ Timeouts set_timeouts_for_testing(Timeouts t) {
     return std::exchange(g_timeouts, t);
 }
 
-struct HttpClient::Impl {
-    Easy easy;
-    Timeouts timeouts{};
-    std::array<char, CURL_ERROR_SIZE> errbuf{};
-};
+struct HttpClient::Impl : Easy {};
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -192,10 +242,10 @@ Result<HttpClient> HttpClient::create() {
     auto fail = [](std::string_view why) { return err("Failed to build HTTP client: {}", why); };
     if (const CURLcode rc = global_init(); rc != CURLE_OK) return fail(curl_easy_strerror(rc));
     auto impl = std::make_unique<Impl>();
-    impl->easy.reset(curl_easy_init());
-    if (!impl->easy) return fail("curl_easy_init failed");
+    impl->handle.reset(curl_easy_init());
+    if (!impl->handle) return fail("curl_easy_init failed");
     impl->timeouts = current_timeouts();
-    CURL* h = impl->easy.get();
+    CURL* h = impl->handle.get();
 
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
@@ -207,29 +257,31 @@ Result<HttpClient> HttpClient::create() {
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl->timeouts.connect.count()));
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
+    // Redirects are followed by send(), not by libcurl (see there).
+    set(CURLOPT_FOLLOWLOCATION, 0L);
     // The platform speaks HTTP; no other scheme is reachable, not even through a redirect.
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
     // The system's roots there are the Windows certificate store, not a bundle file.
     set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-    // The Authorization header goes to the first host only, never along a redirect to
-    // another host, port or scheme.
-    set(CURLOPT_UNRESTRICTED_AUTH, 0L);
     if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
     return HttpClient(std::move(impl));
 }
 
-SendResult HttpClient::send(const Request& request) {
-    CURL* h = impl_->easy.get();
-    impl_->errbuf[0] = '\0';
-    auto failure = [this](CURLcode code) {
-        const std::string_view buf(impl_->errbuf.data());
+namespace {
+
+// Runs one request of the chain to its end; nullopt when it completed.
+std::optional<TransferError> perform(Easy& easy, CURLM* multi, const Hop& hop, Transfer& transfer,
+                                     Clock::time_point headers_deadline) {
+    CURL* h = easy.handle.get();
+    easy.errbuf[0] = '\0';
+    auto failure = [&easy, &transfer](CURLcode code) {
+        if (code == CURLE_WRITE_ERROR && transfer.body_too_large)
+            return TransferError{FailureKind::Other, fmt::format("reply body exceeds {} MiB", kMaxReplyBodyBytes >> 20)};
+        const std::string_view buf(easy.errbuf.data());
         return TransferError{classify(code), buf.empty() ? std::string(curl_easy_strerror(code)) : std::string(buf)};
     };
 
@@ -241,93 +293,124 @@ SendResult HttpClient::send(const Request& request) {
         return true;
     };
     bool has_content_type = false;
-    for (const auto& header : request.headers) {
-        if (!valid_header_text(header.name) || header.name.find(':') != std::string::npos)
-            return TransferError{FailureKind::Other, fmt::format("invalid HTTP header name {}", header.name)};
-        if (!valid_header_text(header.value))
-            return TransferError{FailureKind::Other, fmt::format("invalid HTTP header value for {}", header.name)};
+    for (const auto& header : hop.headers) {
         if (ascii_iequals(header.name, "content-type")) has_content_type = true;
         // libcurl sends "Name;" as a header with an empty value; "Name:" would remove it.
         if (!add_line(header.value.empty() ? header.name + ";" : header.name + ": " + header.value))
             return TransferError{FailureKind::Other, "out of memory"};
     }
-    if (request.body) {
+    if (hop.body) {
         // No "Expect: 100-continue" pause before larger bodies, and no form type of libcurl's own.
         if (!add_line("Expect:")) return TransferError{FailureKind::Other, "out of memory"};
         if (!has_content_type && !add_line("Content-Type:")) return TransferError{FailureKind::Other, "out of memory"};
     }
 
-    Transfer transfer;
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
     };
-    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_URL, hop.url.c_str());
     set(CURLOPT_HTTPHEADER, list.get());
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-    if (request.body) {
+    if (hop.body) {
         set(CURLOPT_POST, 1L);
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        set(CURLOPT_POSTFIELDS, request.body->data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        set(CURLOPT_POSTFIELDS, hop.body->data());
     } else {
         set(CURLOPT_HTTPGET, 1L);
     }
-    if (request.method != "GET" && request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (hop.method != "GET" && hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     if (rc != CURLE_OK) return failure(rc);
 
-    Multi multi(curl_multi_init());
-    if (!multi) return TransferError{FailureKind::Other, "curl_multi_init failed"};
-    Attached attached(multi.get(), h);
+    Attached attached(multi, h);
     if (attached.code() != CURLM_OK) return TransferError{FailureKind::Other, curl_multi_strerror(attached.code())};
 
     // Driven by hand rather than curl_easy_perform, so that the wait for the headers and
     // the body read each get their own limit.
-    const auto headers_deadline = Clock::now() + impl_->timeouts.headers;
-    std::optional<CURLcode> done;
-    std::optional<TransferError> stopped;
-    while (!done && !stopped) {
+    while (true) {
         int running = 0;
-        if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-            stopped = TransferError{FailureKind::Other, curl_multi_strerror(mc)};
-            break;
-        }
+        if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
+            return TransferError{FailureKind::Other, curl_multi_strerror(mc)};
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) done = msg->data.result;
-        if (done) break;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                const CURLcode done = msg->data.result;
+                if (done != CURLE_OK) return failure(done);
+                return std::nullopt;
+            }
         const auto now = Clock::now();
-        const auto deadline =
-            transfer.headers_done ? transfer.headers_at + impl_->timeouts.body : headers_deadline;
-        if (now >= deadline) {
-            stopped = TransferError{FailureKind::Timeout, "operation timed out"};
-            break;
-        }
+        const auto deadline = transfer.headers_done ? transfer.headers_at + easy.timeouts.body : headers_deadline;
+        if (now >= deadline) return TransferError{FailureKind::Timeout, "operation timed out"};
         const auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(200));
         const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
-        if (const CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
-            mc != CURLM_OK) {
-            stopped = TransferError{FailureKind::Other, curl_multi_strerror(mc)};
-        }
+        if (const CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr); mc != CURLM_OK)
+            return TransferError{FailureKind::Other, curl_multi_strerror(mc)};
     }
+}
 
-    std::optional<TransferError> error = std::move(stopped);
-    if (!error && *done != CURLE_OK) error = failure(*done);
-    if (error && !transfer.headers_done) return std::move(*error);
-
+Response final_response(Easy& easy, Transfer& transfer, std::optional<TransferError> body_error) {
     Response response;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy.handle.get(), CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<std::uint16_t>(status);
     // A reply that ended without a header block counted as final still had its headers.
     response.headers = transfer.headers_done ? std::move(transfer.headers) : std::move(transfer.block_headers);
     response.body = std::move(transfer.body);
-    response.body_error = std::move(error);
+    response.body_error = std::move(body_error);
     return response;
 }
+
+}  // namespace
+
+SendResult HttpClient::send(const Request& request) {
+    for (const auto& header : request.headers) {
+        if (!valid_header_text(header.name) || header.name.find(':') != std::string::npos)
+            return TransferError{FailureKind::Other, fmt::format("invalid HTTP header name {}", header.name)};
+        if (!valid_header_text(header.value))
+            return TransferError{FailureKind::Other, fmt::format("invalid HTTP header value for {}", header.name)};
+    }
+    Multi multi(curl_multi_init());
+    if (!multi) return TransferError{FailureKind::Other, "curl_multi_init failed"};
+
+    // Redirects are followed here rather than by libcurl, which would follow a Location
+    // on any 3xx status. The limit for the headers runs across the whole chain.
+    const auto headers_deadline = Clock::now() + impl_->timeouts.headers;
+    const std::optional<Origin> first_origin = origin_of(request.url);
+    Hop hop{request.method, request.url, request.headers, request.body ? &*request.body : nullptr};
+    for (int redirects = 0;; ++redirects) {
+        Transfer transfer;
+        std::optional<TransferError> failed = perform(*impl_, multi.get(), hop, transfer, headers_deadline);
+        if (failed && !transfer.headers_done) return std::move(*failed);
+        if (transfer.headers_done) return final_response(*impl_, transfer, std::move(failed));
+
+        // A redirect to follow, its body read to the end. A Location that names no URL
+        // leaves the reply as the final one.
+        char* location = nullptr;
+        if (!is_followed_redirect(transfer.block_status) || !transfer.block_has_location ||
+            curl_easy_getinfo(impl_->handle.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
+            return final_response(*impl_, transfer, std::nullopt);
+        if (redirects == kMaxRedirects)
+            return TransferError{FailureKind::Other, fmt::format("Maximum ({}) redirects followed", kMaxRedirects)};
+        hop.url = location;
+        // 301 and 302 turn a POST into a GET, 303 turns everything into one; 307 and 308
+        // repeat the request as it was.
+        if (transfer.block_status == 303 || ((transfer.block_status == 301 || transfer.block_status == 302) &&
+                                              hop.method == "POST")) {
+            hop.method = "GET";
+            hop.body = nullptr;
+            std::erase_if(hop.headers, [](const Header& h) { return ascii_iequals(h.name, "content-type"); });
+        }
+        // The token goes to the first host only, never along a redirect to another host,
+        // port or scheme (nor back after one).
+        if (!first_origin || origin_of(hop.url) != first_origin)
+            std::erase_if(hop.headers, [](const Header& h) { return ascii_iequals(h.name, "authorization"); });
+    }
+}
+
 
 std::optional<std::string_view> reason_phrase(std::uint16_t status) {
     switch (status) {

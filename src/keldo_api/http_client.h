@@ -4,6 +4,7 @@
 // verified against the system's roots.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,10 @@ struct Timeouts {
     std::chrono::milliseconds headers;  // from the start of the send until status and headers
     std::chrono::milliseconds body;     // from the headers until the end of the body
 };
+
+/// The largest reply body a client reads; a longer one fails as a failed body read. The
+/// platform's replies are small, and a body without end must not take the memory.
+inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{16} << 20;
 
 /// The fixed time-outs of every request.
 inline constexpr Timeouts kDefaultTimeouts{std::chrono::seconds(30), std::chrono::seconds(30),

@@ -2,39 +2,21 @@
 
 #include "config/paths.h"
 #include "core/clock.h"
-#include "core/text.h"
-#include "keldo_api/envelope.h"
+#include "keldo_api/enveloped_call.h"
 #include "keldo_api/exchange_log.h"
 #include "keldo_api/transport.h"
 
 namespace ambrel {
 
 Result<std::optional<json::Value>> post_task_claim(const KeldoConfig& config) {
-    auto client = build_http_client();
-    if (!client) return std::move(client).take_error();
+    AMBREL_TRY_ASSIGN(auto client, build_http_client());
     const std::string url = keldo_url(config.apiBase, fmt::format("/devices/{}/tasks/claim", config.deviceId));
     // Built here rather than through post_json_authorized: the reply is read differently.
     const http::Request request{
         "POST", url, {{"Authorization", bearer_value(config)}, {"Content-Type", "application/json"}}, "{}"};
-    auto sent = client->send(request);
-    if (auto* e = std::get_if<http::TransferError>(&sent)) return err_text(labelled_failure_text("claim request", *e));
-    const auto& reply = std::get<http::Response>(sent);
-
-    if (reply.status == 204) {
-        log_http_exchange("POST", url, "{}", 204, "<no content>");
-        return std::optional<json::Value>();
-    }
-    if (reply.body_error) return err_text(labelled_failure_text("claim read body", *reply.body_error));
-    const std::string body = text::from_utf8_lossy(reply.body);
-    log_http_exchange("POST", url, "{}", reply.status, body);
-
-    if (reply.status < 200 || reply.status > 299)
-        return err("Keldo claim HTTP {}: {}", http::status_with_reason(reply.status), body);
-    auto envelope = read_envelope<ClaimData>(body);
-    if (!envelope) return err("Keldo JSON parse failed: {}; body={}", envelope.error(), body);
-    if (envelope->code != 0) return err("Keldo API {}: {}", envelope->code, envelope->message);
-    if (!envelope->data) return err("Keldo API missing data: {}", body);
-    return std::move(envelope->data->task);
+    // A 204 is the platform's answer that there is no task, as is data without one.
+    AMBREL_TRY_ASSIGN(ClaimData data, send_enveloped<ClaimData>("claim", client, request, "{}", ClaimData{}));
+    return std::move(data.task);
 }
 
 Result<json::Value> get_device_tasks(const KeldoConfig& config, std::uint32_t page, std::uint32_t page_size,

@@ -13,8 +13,7 @@ Error send_failed(std::string_view url, const http::TransferError& e) {
 
 Result<json::Value> post_json(std::string_view api_base, std::string_view path, const json::Value& body,
                               const std::string* authorization) {
-    auto client = build_http_client();
-    if (!client) return std::move(client).take_error();
+    AMBREL_TRY_ASSIGN(auto client, build_http_client());
     const std::string url = keldo_url(api_base, path);
     auto text = json::dump_compact(body);
     if (!text) return send_failed(url, {http::FailureKind::Other, text.error()});
@@ -22,7 +21,7 @@ Result<json::Value> post_json(std::string_view api_base, std::string_view path, 
     http::Request request{"POST", url, {}, *text};
     if (authorization) request.headers.push_back({"Authorization", *authorization});
     request.headers.push_back({"Content-Type", "application/json"});
-    auto sent = client->send(request);
+    auto sent = client.send(request);
     if (auto* e = std::get_if<http::TransferError>(&sent)) return send_failed(url, *e);
     return read_api_response("POST", url, *text, std::get<http::Response>(sent));
 }
@@ -51,6 +50,10 @@ std::string describe_send_error(std::string_view url, const http::TransferError&
     return connection_failure_text(url, error.description);
 }
 
+// A reply may carry a device token (the registration's) or a binding code: a failure text
+// reaches the page, so the secrets are masked there as in the exchange log.
+std::string quoted_body(std::string_view body) { return truncate_for_log(mask_for_log(body)); }
+
 std::string labelled_failure_text(std::string_view label, const http::TransferError& error) {
     if (error.kind == http::FailureKind::Timeout) return fmt::format("Keldo {} 网络超时: 超过30秒没有响应", label);
     return fmt::format("Keldo {} failed: {}", label, error.description);
@@ -64,10 +67,11 @@ Result<json::Value> read_api_response(std::string_view method, std::string_view 
 
     if (reply.status >= 500 && reply.status <= 599)
         return err_text(connection_failure_text(url, fmt::format("HTTP {}", reply.status)));
-    if (reply.status < 200 || reply.status > 299) return err("Keldo HTTP {}: {}", http::status_with_reason(reply.status), body);
+    if (reply.status < 200 || reply.status > 299)
+        return err("Keldo HTTP {}: {}", http::status_with_reason(reply.status), quoted_body(body));
 
     auto value = json::parse_value(body);
-    if (!value) return err("Keldo JSON parse failed: {}; body={}", value.error(), body);
+    if (!value) return err("Keldo JSON parse failed: {}; body={}", value.error(), quoted_body(body));
 
     // The generic reading is lenient: anything but a 64-bit integer code counts as -1.
     const json::Value* code_member = json::member(*value, "code");
@@ -94,12 +98,11 @@ Result<json::Value> send_authorized_without_body(const KeldoConfig& config, std:
                                                  std::string_view path, std::string_view query,
                                                  std::string_view log_query) {
     const std::string url = keldo_url(config.apiBase, path);
-    auto client = build_http_client();
-    if (!client) return std::move(client).take_error();
+    AMBREL_TRY_ASSIGN(auto client, build_http_client());
 
     http::Request request{std::string(method), query.empty() ? url : fmt::format("{}?{}", url, query),
                           {{"Authorization", bearer_value(config)}}, std::nullopt};
-    auto sent = client->send(request);
+    auto sent = client.send(request);
     if (auto* e = std::get_if<http::TransferError>(&sent)) return send_failed(url, *e);
     const std::string log_url = log_query.empty() ? url : fmt::format("{}?{}", url, log_query);
     return read_api_response(method, log_url, "", std::get<http::Response>(sent));

@@ -32,6 +32,10 @@ std::string describe_send_error(std::string_view url, const http::TransferError&
 /// with the client's description: the texts of the claim, report and artifacts calls.
 std::string labelled_failure_text(std::string_view label, const http::TransferError& error);
 
+/// A reply body as the failure texts quote it: cut as the exchange log cuts its entries
+/// (`truncate_for_log`), so that a large reply never becomes a large error text.
+std::string quoted_body(std::string_view body);
+
 /// The generic reply handling: reads the body (a failure is wrapped), logs the exchange,
 /// judges the status and the envelope's code, and gives the envelope's data (null when
 /// absent).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
 
 #include "keldo_api/device_calls.h"
@@ -86,10 +87,20 @@ private:
 };
 
 // Plain requests to the development routes, which the client never calls.
-int dev_post(const std::string& url) {
+int dev_post(const std::string& url, const std::string& body = "{}") {
     auto client = build_http_client();
-    auto sent = client->send({"POST", url, {{"Content-Type", "application/json"}}, "{}"});
+    auto sent = client->send({"POST", url, {{"Content-Type", "application/json"}}, body});
     return std::holds_alternative<http::Response>(sent) ? std::get<http::Response>(sent).status : -1;
+}
+
+// The data of a development GET route's envelope.
+json::Value dev_get(const std::string& url) {
+    auto client = build_http_client();
+    auto sent = client->send({"GET", url, {}, std::nullopt});
+    if (!std::holds_alternative<http::Response>(sent)) throw std::runtime_error("GET " + url + " failed");
+    const auto& r = std::get<http::Response>(sent);
+    if (r.status != 200) throw std::runtime_error("GET " + url + " answered " + std::to_string(r.status));
+    return json::Value::parse(r.body).at("data");
 }
 
 class DevPlatform : public ::testing::Test {
@@ -177,6 +188,100 @@ TEST_F(DevPlatform, BindClaimRunReportAndUnbind) {
     EXPECT_EQ(std::get<http::Response>(update).status, 204);
 
     EXPECT_EQ(platform_.stop(), 0);
+}
+
+TEST_F(DevPlatform, SampleTasksSteerTheWorkerAndWhatArrivesIsKept) {
+    KeldoConfig k;
+    k.apiBase = platform_.base_url();
+    const auto bound = post_device_bind(k, "DEMO-TAOBAO", "测试电脑");
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    k.deviceId = (*bound)["deviceId"].get<std::string>();
+    k.deviceToken = (*bound)["deviceToken"].get<std::string>();
+
+    // The shop's tasks come in a fixed round of kinds, named by a word in the product title.
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"task_1", ""}, {"task_2", "slow"}, {"task_3", "fail"}, {"task_4", "crash"}};
+    std::vector<json::Value> claimed;
+    for (const auto& [id, word] : expected) {
+        auto next = post_task_claim(k);
+        ASSERT_TRUE(next.ok()) << next.error();
+        ASSERT_TRUE(next->has_value()) << id;
+        const json::Value& task = **next;
+        EXPECT_EQ(task["taskId"], id);
+        const std::string title = task["product"]["title"].get<std::string>();
+        for (const char* w : {"slow", "fail", "crash"})
+            EXPECT_EQ(title.find(w) != std::string::npos, word == w) << title;
+        claimed.push_back(task);
+    }
+    auto none = post_task_claim(k);
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_FALSE(none->has_value());
+
+    // One more of a chosen kind; an unknown kind is refused.
+    const std::string more = platform_.base_url() + "/dev/devices/" + k.deviceId + "/tasks";
+    EXPECT_EQ(dev_post(more, R"({"kind":"slow"})"), 200);
+    EXPECT_EQ(dev_post(more, R"({"kind":"sideways"})"), 400);
+    EXPECT_EQ(dev_post(more, ""), 200);  // no body: the round goes on
+    auto extra = post_task_claim(k);
+    ASSERT_TRUE(extra.ok() && extra->has_value());
+    EXPECT_NE((**extra)["product"]["title"].get<std::string>().find("slow"), std::string::npos);
+    extra = post_task_claim(k);
+    ASSERT_TRUE(extra.ok() && extra->has_value());
+    EXPECT_EQ((**extra)["product"]["title"], "演示商品 6") << "a chosen kind leaves the round where it was";
+
+    // Reports, artifacts, cancels and heartbeats are kept, and reports and cancels set the
+    // task's status in the list.
+    ASSERT_TRUE(post_task_heartbeat(k, "task_1", 1, "RUNNING").ok());
+    auto report = post_task_report(k, "task_1", {{"taskId", "task_1"}, {"status", "SUCCESS"}, {"ok", true}});
+    ASSERT_TRUE(report.ok()) << report.error();
+    const auto art = post_task_artifacts(k, "task_1", fs::path("/a/事件.jsonl"), fs::path("/a/trace.json"),
+                                         {fs::path("/a/s/1.png")}, "run-1");
+    ASSERT_TRUE(art.ok()) << art.error();
+    ASSERT_TRUE(post_task_cancel(k, "task_2").ok());
+
+    // A report post refused once: the client sees the failure, the next post is taken.
+    EXPECT_EQ(dev_post(platform_.base_url() + "/dev/reports/fail-next", R"({"count":1})"), 200);
+    const json::Value failed_report = {{"taskId", "task_3"}, {"status", "FAILED"}};
+    report = post_task_report(k, "task_3", failed_report);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().rfind("Keldo report HTTP 503 Service Unavailable: ", 0), 0u) << report.error();
+    report = post_task_report(k, "task_3", failed_report);
+    ASSERT_TRUE(report.ok()) << report.error();
+
+    const auto statuses = [&] {
+        std::map<std::string, std::string> out;
+        const auto listed = get_device_tasks(k, 1, 50, "", "", "");
+        for (const auto& t : (*listed)["items"]) out[t["taskId"].get<std::string>()] = t["status"].get<std::string>();
+        return out;
+    }();
+    EXPECT_EQ(statuses.at("task_1"), "SUCCESS");
+    EXPECT_EQ(statuses.at("task_2"), "CANCELLED");
+    EXPECT_EQ(statuses.at("task_3"), "FAILED");
+    EXPECT_EQ(statuses.at("task_4"), "RUNNING");
+
+    const json::Value all = dev_get(platform_.base_url() + "/dev/received");
+    ASSERT_EQ(all["reports"].size(), 3u);
+    EXPECT_EQ(all["reports"][0]["httpStatus"], 200);
+    EXPECT_EQ(all["reports"][0]["report"]["status"], "SUCCESS");
+    EXPECT_EQ(all["reports"][1]["httpStatus"], 503);
+    EXPECT_EQ(all["reports"][2]["httpStatus"], 200);
+    ASSERT_EQ(all["cancels"].size(), 1u);
+    EXPECT_EQ(all["cancels"][0]["taskId"], "task_2");
+    ASSERT_EQ(all["heartbeats"].size(), 1u);
+    EXPECT_EQ(all["heartbeats"][0]["heartbeat"]["attemptNo"], 1);
+    EXPECT_EQ(all["heartbeats"][0]["nextAction"], "CONTINUE");
+
+    const json::Value one = dev_get(platform_.base_url() + "/dev/received?taskId=task_1");
+    ASSERT_EQ(one["reports"].size(), 1u);
+    EXPECT_TRUE(one["cancels"].empty());
+    ASSERT_EQ(one["artifacts"].size(), 1u);
+    const json::Value& a = one["artifacts"][0];
+    EXPECT_EQ(a["artifacts"]["eventsPath"], "/a/事件.jsonl");
+    EXPECT_EQ(a["artifacts"]["screenshotPaths"], json::Value::array({"/a/s/1.png"}));
+    EXPECT_EQ(a["artifacts"]["runId"], "run-1");
+    EXPECT_EQ(a["headers"]["X-Keldo-Events-Path"], "/a/事件.jsonl");
+    EXPECT_EQ(a["headers"]["X-Keldo-Trace-Path"], "/a/trace.json");
+    EXPECT_FALSE(a["receivedAt"].get<std::string>().empty());
 }
 
 }  // namespace

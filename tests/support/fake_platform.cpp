@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -107,6 +108,34 @@ struct FakePlatform::Impl {
         return reply;
     }
 
+    // Writes the repeated body in pieces, so that neither side needs it whole in memory;
+    // a write to a client that hung up ends it, as does the server stopping.
+    void stream(httplib::Response& res, const Reply& reply) {
+        std::string piece = reply.body.empty() ? std::string("x") : reply.body;
+        while (piece.size() < 64 * 1024) piece += piece;
+        auto write_from = [this, piece](std::uint64_t offset, std::uint64_t end, httplib::DataSink& sink) {
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) return false;
+            }
+            const std::size_t at = static_cast<std::size_t>(offset % piece.size());
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - at, end - offset));
+            return sink.write(piece.data() + at, n);
+        };
+        if (reply.endless) {
+            res.set_chunked_content_provider(reply.content_type, [write_from](size_t offset, httplib::DataSink& sink) {
+                return write_from(offset, std::numeric_limits<std::uint64_t>::max(), sink);
+            });
+            return;
+        }
+        const std::uint64_t total = reply.streamed_bytes;
+        res.set_content_provider(static_cast<size_t>(total), reply.content_type,
+                                 [write_from, total](size_t offset, size_t, httplib::DataSink& sink) {
+                                     return write_from(offset, total, sink);
+                                 });
+    }
+
     void handle(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest r;
         r.method = req.method;
@@ -141,6 +170,10 @@ struct FakePlatform::Impl {
                                          sink.write(part.data(), part.size());
                                          return true;
                                      });
+            return;
+        }
+        if (reply.streamed_bytes > 0 || reply.endless) {
+            stream(res, reply);
             return;
         }
         if (reply.stall.count() > 0) {

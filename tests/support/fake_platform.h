@@ -2,9 +2,10 @@
 // A stand-in for the task platform in tests: a real HTTP server on 127.0.0.1 (a free
 // port) in this process. It records every request and answers each route with scripted
 // replies: status, headers and body, or a slow reply, a connection cut before or after
-// the headers, a body that stalls half-way.
+// the headers, a body that stalls half-way, a large or endless body written piece by piece.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ struct Reply {
     std::chrono::milliseconds delay{0};  // before status and headers
     Cut cut = Cut::None;
     std::chrono::milliseconds stall{0};  // after the first half of the body
+    // Written piece by piece instead of held whole: when non-zero, `body` repeated (and
+    // cut) to this many bytes, sent with that Content-Length.
+    std::uint64_t streamed_bytes = 0;
+    bool endless = false;  // `body` repeated without end (chunked) until the client hangs up
 
     static Reply json(int status, std::string body) {
         Reply r;
@@ -56,6 +61,8 @@ struct Reply {
     Reply delayed(std::chrono::milliseconds d) const { return with([d](Reply& r) { r.delay = d; }); }
     Reply stalled(std::chrono::milliseconds d) const { return with([d](Reply& r) { r.stall = d; }); }
     Reply cut_at(Cut c) const { return with([c](Reply& r) { r.cut = c; }); }
+    Reply streamed(std::uint64_t total) const { return with([total](Reply& r) { r.streamed_bytes = total; }); }
+    Reply without_end() const { return with([](Reply& r) { r.endless = true; }); }
     Reply typed(std::string type) const { return with([&type](Reply& r) { r.content_type = type; }); }
     Reply header(std::string name, std::string value) const {
         return with([&](Reply& r) { r.headers.emplace_back(name, value); });

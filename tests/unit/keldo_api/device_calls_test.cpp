@@ -41,6 +41,30 @@ TEST_F(DeviceCalls, RegistrationSendsItsFourKeysWithoutAuthorisationAndMasksTheL
         R"(  response={"code":0,"data":{"deviceId":"dev_9","deviceToken":"********","shops":[{"sellerNick":"s"}]},"message":"ok"})"));
 }
 
+TEST_F(DeviceCalls, ARegistrationReplyTheReaderRefusesIsStillLoggedMasked) {
+    platform.on("POST", "/api/v1/rpa/devices/bind",
+                Reply::ok(R"({"deviceId":"dev_9","deviceToken":"kdt_fresh-secret","score":1e400})"));
+    const auto r = post_device_bind(config, "CODE-42", "pc");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("Keldo JSON parse failed: ")) << r.error();
+    // The failure text quotes the body for the page: the token is masked there too.
+    EXPECT_FALSE(contains(r.error(), "kdt_fresh-secret")) << r.error();
+    EXPECT_TRUE(contains(r.error(), R"("deviceToken":"********")")) << r.error();
+    const std::string logged = log.text();
+    EXPECT_FALSE(contains(logged, "kdt_fresh-secret"));
+    EXPECT_TRUE(contains(logged, R"("deviceId":"dev_9","deviceToken":"********","score":1e400)"));
+}
+
+TEST_F(DeviceCalls, FailedRepliesQuoteTheirBodiesWithSecretsMasked) {
+    platform.on("POST", "/api/v1/rpa/devices/bind",
+                Reply::json(400, R"({"code":7,"message":"bad","data":{"deviceToken":"kdt_fresh-secret","bindingCode":"CODE-42"}})"));
+    const auto r = post_device_bind(config, "CODE-42", "pc");
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(contains(r.error(), "kdt_fresh-secret")) << r.error();
+    EXPECT_FALSE(contains(r.error(), "CODE-42")) << r.error();
+    EXPECT_TRUE(contains(r.error(), R"("deviceToken":"********")")) << r.error();
+}
+
 TEST_F(DeviceCalls, PreviewAndBindingAddSendOnlyTheCode) {
     platform.on("POST", "/api/v1/rpa/bindings/preview", Reply::ok(R"({"appId":"taobao"})"));
     platform.on("POST", "/api/v1/rpa/devices/dev-mac-001/bindings", Reply::ok("null"));

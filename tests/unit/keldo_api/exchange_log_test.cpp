@@ -45,6 +45,51 @@ TEST(MaskForLog, LeavesOtherTextsUnchanged) {
         EXPECT_EQ(mask_for_log(t), t);
 }
 
+TEST(MaskForLog, MasksTheMembersOfTextsTheReaderRefuses) {
+    // Not JSON to the strict reader, yet the secret must not reach the log: the members
+    // are found in the text, and everything else is written as it came.
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"code":0,"data":{"deviceId":"dev_1","deviceToken":"kdt_abc","n":1e400},"message":"ok"})",
+         R"({"code":0,"data":{"deviceId":"dev_1","deviceToken":"********","n":1e400},"message":"ok"})"},
+        {R"({"data":{"deviceToken":"kdt_abc","note":"\ud800"}})", R"({"data":{"deviceToken":"********","note":"\ud800"}})"},
+        {bom + R"({"deviceToken" :	"kdt_abc", "bindingCode":"C-1"})", bom + R"({"deviceToken" :	"********", "bindingCode":"********"})"},
+        // Escapes in the key and in the value.
+        {R"({"device\u0054oken":"kdt_\"abc\\","x":1e400})", R"({"device\u0054oken":"********","x":1e400})"},
+        // At any depth, and inside a member of another type.
+        {R"([{"x":[{"bindingCode":"c"}]},1e400])", R"([{"x":[{"bindingCode":"********"}]},1e400])"},
+        {R"({"deviceToken":{"bindingCode":"c"},"n":1e400})", R"({"deviceToken":{"bindingCode":"********"},"n":1e400})"},
+        // A value that is not a JSON text, or a text cut short.
+        {R"({"deviceToken":kdt_abc,"n":1})", R"({"deviceToken":"********","n":1})"},
+        {R"({"deviceToken": "kdt_abc)", R"({"deviceToken": "********")"},
+        // No member: the text is left alone.
+        {R"(["deviceToken","kdt_abc",1e400])", R"(["deviceToken","kdt_abc",1e400])"},
+        {R"({"deviceToken":null,"n":1e400})", R"({"deviceToken":null,"n":1e400})"},
+    };
+    for (const auto& [text, masked] : cases) EXPECT_EQ(mask_for_log(text), masked) << text;
+}
+
+TEST(ExchangeLog, NoSecretOfARefusedRequestOrReplyReachesTheLog) {
+    CapturedExchangeLog log;
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::vector<std::string> replies = {
+        R"({"code":0,"message":"ok","data":{"deviceId":"dev_9","deviceToken":"kdt_fresh-secret","n":1e400}})",
+        R"({"code":0,"message":"ok","data":{"deviceId":"dev_9","deviceToken":"kdt_fresh-secret","x":"\ud800"}})",
+        bom + R"({"code":0,"message":"ok","data":{"deviceId":"dev_9","deviceToken":"kdt_fresh-secret"}})",
+    };
+    ::testing::internal::CaptureStderr();
+    for (const auto& reply : replies) log_http_exchange("POST", "http://h/api/v1/rpa/devices/bind", "{}", 200, reply);
+    log_http_exchange("POST", "http://h/api/v1/rpa/devices/bind",
+                      R"({"bindingCode":"CODE-42","deviceName":"\udfff"})", 200, "{}");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (const std::string& written : {log.text(), err}) {
+        EXPECT_FALSE(contains(written, "kdt_fresh-secret"));
+        EXPECT_FALSE(contains(written, "CODE-42"));
+        EXPECT_TRUE(contains(written, R"("deviceToken":"********")"));
+        EXPECT_TRUE(contains(written, R"(  request={"bindingCode":"********","deviceName":"\udfff"})"));
+    }
+}
+
 TEST(ExchangeLog, EntryGoesToStandardErrorAndToTheFile) {
     CapturedExchangeLog log;
     clock::ScopedSource fixed([] { return clock::TimePoint(std::chrono::seconds(1709251199)); });

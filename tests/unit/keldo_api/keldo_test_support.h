@@ -14,7 +14,12 @@
 
 namespace ambrel::testing {
 
-/// Time-outs of clients built in the scope.
+/// A delay that no test waits out: the fake platform ends it when it stops.
+inline constexpr std::chrono::milliseconds kNeverInTime = std::chrono::minutes(2);
+
+/// Time-outs of clients built in the scope. A test shortens only the limit it expects to
+/// be reached and leaves the others long, so that a slow run (a sanitizer build, a loaded
+/// machine) can make it slower but never changes its outcome.
 class ScopedTimeouts {
 public:
     explicit ScopedTimeouts(std::chrono::milliseconds headers, std::chrono::milliseconds body,

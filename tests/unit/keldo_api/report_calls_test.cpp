@@ -63,23 +63,69 @@ TEST_F(ReportCalls, ReportFailures) {
     }
 }
 
+TEST_F(ReportCalls, ANotModifiedWithALocationIsFinalAndNothingIsPostedAgain) {
+    // Following it would hand the report and the bearer token to wherever it points.
+    FakePlatform elsewhere;
+    platform.on("POST", kResultPath, Reply::json(304, "").header("Location", "/elsewhere"));
+    platform.on("POST", "/elsewhere", Reply::ok(R"({"taskId":"t1","status":"RECEIVED","accepted":true})"));
+    const auto r = post_task_report(config, "t1", report);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Keldo report HTTP 304 Not Modified: ");
+    ASSERT_EQ(platform.requests().size(), 1u);
+    EXPECT_EQ(platform.requests()[0].path, kResultPath);
+
+    platform.on("POST", kResultPath, Reply::json(300, "choose").header("Location", elsewhere.base_url() + "/x"));
+    EXPECT_EQ(post_task_report(config, "t1", report).error(), "Keldo report HTTP 300 Multiple Choices: choose");
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_TRUE(contains(log.text(), "  status=304\n  response=\n"));
+}
+
 TEST_F(ReportCalls, TransportFailuresCarryTheirLabels) {
-    ScopedTimeouts short_limits(300ms, 300ms);
-    platform.on("POST", kResultPath, Reply::json(200, "{}").delayed(2s));
-    platform.on("POST", kArtifactsPath, Reply::json(200, R"({"code":0,"message":"ok"})").stalled(2s));
-    EXPECT_EQ(post_task_report(config, "t1", report).error(), "Keldo report request 网络超时: 超过30秒没有响应");
-    EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error(),
-              "Keldo artifacts read body 网络超时: 超过30秒没有响应");
+    {
+        const ScopedTimeouts short_wait_for_headers(300ms, 30s);
+        platform.on("POST", kResultPath, Reply::json(200, "{}").delayed(kNeverInTime));
+        platform.on("POST", kArtifactsPath, Reply::json(200, "{}").delayed(kNeverInTime));
+        EXPECT_EQ(post_task_report(config, "t1", report).error(), "Keldo report request 网络超时: 超过30秒没有响应");
+        EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error(),
+                  "Keldo artifacts request 网络超时: 超过30秒没有响应");
+    }
+    {
+        const ScopedTimeouts short_wait_for_body(30s, 300ms);
+        const Reply stalled = Reply::json(200, R"({"code":0,"message":"ok"})").stalled(kNeverInTime);
+        platform.on("POST", kResultPath, stalled);
+        platform.on("POST", kArtifactsPath, stalled);
+        EXPECT_EQ(post_task_report(config, "t1", report).error(), "Keldo report read body 网络超时: 超过30秒没有响应");
+        EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error(),
+                  "Keldo artifacts read body 网络超时: 超过30秒没有响应");
+    }
 
     platform.on("POST", kResultPath, Reply::json(200, "{}").cut_at(Reply::Cut::AfterHeaders));
-    platform.on("POST", kArtifactsPath, Reply::json(200, "{}").delayed(2s));
+    platform.on("POST", kArtifactsPath, Reply::json(200, "{}").cut_at(Reply::Cut::AfterHeaders));
     EXPECT_EQ(post_task_report(config, "t1", report).error().rfind("Keldo report read body failed: ", 0), 0u);
-    EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error(), "Keldo artifacts request 网络超时: 超过30秒没有响应");
+    EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error().rfind("Keldo artifacts read body failed: ", 0),
+              0u);
 
     config.apiBase = "http://127.0.0.1:" + std::to_string(unused_port());
     EXPECT_EQ(post_task_report(config, "t1", report).error().rfind("Keldo report request failed: ", 0), 0u);
     EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error().rfind("Keldo artifacts request failed: ", 0), 0u);
     EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(ReportCalls, LargeRepliesFailAsBodyReadsAndQuotedBodiesAreCut) {
+    platform.on("POST", kResultPath, Reply::json(200, "{").without_end());
+    EXPECT_EQ(post_task_report(config, "t1", report).error(), "Keldo report read body failed: reply body exceeds 16 MiB");
+    platform.on("POST", kArtifactsPath, Reply::json(200, "x").streamed(20'000'000));
+    EXPECT_EQ(post_task_artifacts(config, "t1", {}, {}, {}, {}).error(),
+              "Keldo artifacts read body failed: reply body exceeds 16 MiB");
+    EXPECT_EQ(log.text(), "");
+
+    const std::string cut = std::string(8000, 'x') + "…(truncated,1000000 chars)";
+    platform.on("POST", kResultPath, Reply::json(409, std::string(1'000'000, 'x')));
+    EXPECT_EQ(post_task_report(config, "t1", report).error(), "Keldo report HTTP 409 Conflict: " + cut);
+    platform.on("POST", kArtifactsPath, Reply::json(200, std::string(1'000'000, 'x')));
+    const std::string parse_error = post_task_artifacts(config, "t1", {}, {}, {}, {}).error();
+    EXPECT_TRUE(parse_error.starts_with("Keldo JSON parse failed: ")) << parse_error.substr(0, 100);
+    EXPECT_TRUE(parse_error.ends_with("; body=" + cut)) << parse_error.substr(0, 100);
 }
 
 TEST_F(ReportCalls, ArtifactsWithoutPaths) {

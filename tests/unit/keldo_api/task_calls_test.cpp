@@ -79,12 +79,16 @@ TEST_F(TaskCalls, ClaimFailures) {
 }
 
 TEST_F(TaskCalls, ClaimTransportFailuresHaveTheirOwnTexts) {
-    ScopedTimeouts short_limits(300ms, 300ms);
-    platform.on("POST", kClaimPath, Reply::json(200, "{}").delayed(2s));
-    EXPECT_EQ(post_task_claim(config).error(), "Keldo claim request 网络超时: 超过30秒没有响应");
-
-    platform.on("POST", kClaimPath, Reply::json(200, R"({"code":0,"message":"ok"})").stalled(2s));
-    EXPECT_EQ(post_task_claim(config).error(), "Keldo claim read body 网络超时: 超过30秒没有响应");
+    {
+        const ScopedTimeouts short_wait_for_headers(300ms, 30s);
+        platform.on("POST", kClaimPath, Reply::json(200, "{}").delayed(kNeverInTime));
+        EXPECT_EQ(post_task_claim(config).error(), "Keldo claim request 网络超时: 超过30秒没有响应");
+    }
+    {
+        const ScopedTimeouts short_wait_for_body(30s, 300ms);
+        platform.on("POST", kClaimPath, Reply::json(200, R"({"code":0,"message":"ok"})").stalled(kNeverInTime));
+        EXPECT_EQ(post_task_claim(config).error(), "Keldo claim read body 网络超时: 超过30秒没有响应");
+    }
 
     platform.on("POST", kClaimPath, Reply::json(200, R"({"code":0,"message":"ok"})").cut_at(Reply::Cut::AfterHeaders));
     EXPECT_EQ(post_task_claim(config).error().rfind("Keldo claim read body failed: ", 0), 0u);
@@ -95,6 +99,20 @@ TEST_F(TaskCalls, ClaimTransportFailuresHaveTheirOwnTexts) {
     EXPECT_EQ(refused.error().rfind("Keldo claim request failed: ", 0), 0u) << refused.error();
     EXPECT_EQ(refused.error().find('\n'), std::string::npos);
     EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(TaskCalls, ClaimOfALargeReply) {
+    platform.on("POST", kClaimPath, Reply::json(200, "[").without_end());
+    EXPECT_EQ(post_task_claim(config).error(), "Keldo claim read body failed: reply body exceeds 16 MiB");
+
+    const std::string long_message(20'000, 'm');
+    const std::string body = R"({"code":0,"message":")" + long_message + R"(","data":null})";
+    platform.on("POST", kClaimPath, Reply::json(200, body));
+    EXPECT_EQ(post_task_claim(config).error(),
+              "Keldo API missing data: " + body.substr(0, 8000) + "…(truncated," + std::to_string(body.size()) + " chars)");
+    platform.on("POST", kClaimPath, Reply::json(503, body));
+    EXPECT_EQ(post_task_claim(config).error(), "Keldo claim HTTP 503 Service Unavailable: " + body.substr(0, 8000) +
+                                                   "…(truncated," + std::to_string(body.size()) + " chars)");
 }
 
 TEST_F(TaskCalls, ListSendsAllFiveQueryPairsEncodedAndLogsThemPlain) {

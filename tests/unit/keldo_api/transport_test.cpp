@@ -2,6 +2,7 @@
 // generic reading of the reply envelope.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 
 #include "core/json/value.h"
@@ -147,20 +148,21 @@ TEST_F(GenericReply, GetAndDeleteSendNoBodyAndLogAnEmptyRequest) {
 }
 
 TEST_F(GenericReply, FailuresWithoutAReadableReplyAreWrappedAndNotLogged) {
-    ScopedTimeouts short_limits(300ms, 300ms);
     struct Case {
         Reply reply;
         std::string last_line;  // empty: the client's own text, not checked word for word
+        std::chrono::milliseconds headers_limit = 30s, body_limit = 30s;
     };
     const std::vector<Case> cases = {
-        {Reply::json(200, "{}").delayed(2s), "网络超时（超过30秒没有响应）"},
-        {Reply::json(200, R"({"code":0,"message":"ok"})").stalled(2s),
-         "Keldo read body 网络超时: 超过30秒没有响应"},
+        {Reply::json(200, "{}").delayed(kNeverInTime), "网络超时（超过30秒没有响应）", 300ms},
+        {Reply::json(200, R"({"code":0,"message":"ok"})").stalled(kNeverInTime),
+         "Keldo read body 网络超时: 超过30秒没有响应", 30s, 300ms},
         {Reply::json(200, R"({"code":0,"message":"ok"})").cut_at(Reply::Cut::AfterHeaders),
          "Keldo read body failed: "},
         {Reply::json(200, "{}").cut_at(Reply::Cut::BeforeHeaders), ""},
     };
     for (const auto& c : cases) {
+        const ScopedTimeouts limits(c.headers_limit, c.body_limit);
         const auto r = post(c.reply);
         ASSERT_FALSE(r.ok());
         const std::string head = "当前连接克尔多服务失败\n" + url + "\n";
@@ -176,6 +178,47 @@ TEST_F(GenericReply, FailuresWithoutAReadableReplyAreWrappedAndNotLogged) {
     }
     EXPECT_EQ(platform.requests().size(), cases.size());
     EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(GenericReply, ABodyOverTheCapIsAFailedBodyReadAndNotLogged) {
+    // 50 MB, sent piece by piece with its length announced.
+    const auto r = post(Reply::json(200, R"({"code":0,"message":"ok","data":")").streamed(50'000'000));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "当前连接克尔多服务失败\n" + url + "\nKeldo read body failed: reply body exceeds 16 MiB");
+    EXPECT_EQ(log.text(), "");
+
+    // Exactly at the cap is still a reply.
+    const std::string at_cap = R"({"code":0,"message":"ok","data":null})" + std::string(http::kMaxReplyBodyBytes - 37, ' ');
+    ASSERT_EQ(at_cap.size(), http::kMaxReplyBodyBytes);
+    const auto whole = post(Reply::json(200, at_cap));
+    ASSERT_TRUE(whole.ok()) << whole.error().substr(0, 200);
+    EXPECT_EQ(*whole, nullptr);
+}
+
+TEST_F(GenericReply, AQuotedBodyIsCutAsTheLogCutsIt) {
+    const std::string page(1'000'000, 'x');
+    const std::string brackets(1'000'000, '[');
+    const std::string mark = "…(truncated,1000000 chars)";
+    auto r = post(Reply::json(404, page));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Keldo HTTP 404 Not Found: " + std::string(8000, 'x') + mark);
+
+    r = post(Reply::json(200, brackets));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Keldo JSON parse failed: " + json::parse_value(brackets).error() + "; body=" +
+                             std::string(8000, '[') + mark);
+
+    // Up to 8000 code points the body is quoted whole.
+    const std::string chinese = std::string("\"") + [] {
+        std::string t;
+        for (int i = 0; i < 7998; ++i) t += "汉";
+        return t;
+    }() + "\"";
+    r = post(Reply::json(200, chinese));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Keldo API -1: error");
+    r = post(Reply::json(418, chinese));
+    EXPECT_EQ(r.error(), "Keldo HTTP 418 I'm a teapot: " + chinese);
 }
 
 TEST(Transport, RefusedConnectionAndBadBase) {
@@ -218,6 +261,10 @@ TEST(Transport, RedirectsAreFollowedButTheTokenStaysWithItsHost) {
              Reply::json(302, "").header("Location", other.base_url() + "/api/v1/rpa/there"));
     other.on("GET", "/api/v1/rpa/there", Reply::ok("\"other host\""));
     first.on("GET", "/api/v1/rpa/loop", Reply::json(302, "").header("Location", "/api/v1/rpa/loop"));
+    first.on("GET", "/api/v1/rpa/away-and-back",
+             Reply::json(302, "").header("Location", other.base_url() + "/api/v1/rpa/bounce"));
+    other.on("GET", "/api/v1/rpa/bounce", Reply::json(307, "").header("Location", first.base_url() + "/api/v1/rpa/back"));
+    first.on("GET", "/api/v1/rpa/back", Reply::ok("\"back\""));
 
     EXPECT_EQ(*send_authorized_without_body(config, "GET", "/same"), "same host");
     EXPECT_EQ(first.requests("GET", "/api/v1/rpa/here").at(0).header("Authorization"), "Bearer kdt_secret-token");
@@ -227,9 +274,67 @@ TEST(Transport, RedirectsAreFollowedButTheTokenStaysWithItsHost) {
     ASSERT_EQ(there.size(), 1u);
     EXPECT_FALSE(there[0].header("Authorization").has_value());
 
+    // Once the chain has left the host, the token does not come back with it.
+    EXPECT_EQ(*send_authorized_without_body(config, "GET", "/away-and-back"), "back");
+    EXPECT_FALSE(first.requests("GET", "/api/v1/rpa/back").at(0).header("Authorization").has_value());
+
     const auto r = send_authorized_without_body(config, "GET", "/loop");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(first.requests("GET", "/api/v1/rpa/loop").size(), 11u);  // the first and ten redirects
+}
+
+TEST(Transport, OnlyTheFiveRedirectStatusesAreFollowed) {
+    FakePlatform platform;
+    CapturedExchangeLog log;
+    const KeldoConfig config = config_for(platform);
+    platform.on("POST", "/api/v1/rpa/moved-to", Reply::ok("\"followed by POST\""));
+    platform.on("GET", "/api/v1/rpa/moved-to", Reply::ok("\"followed by GET\""));
+    struct Case {
+        int status;
+        std::string method_after;  // empty: final, not followed
+    };
+    const std::vector<Case> cases = {
+        {300, ""}, {301, "GET"}, {302, "GET"}, {303, "GET"}, {304, ""},   {305, ""},
+        {306, ""}, {307, "POST"}, {308, "POST"}, {309, ""},  {399, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string path = "/api/v1/rpa/s" + std::to_string(c.status);
+        platform.on("POST", path, Reply::json(c.status, "moved").header("Location", "/api/v1/rpa/moved-to"));
+        const std::size_t before = platform.requests().size();
+        const auto r = post_json_authorized(config, "/s" + std::to_string(c.status), kBody);
+        const auto reqs = platform.requests();
+        if (c.method_after.empty()) {
+            ASSERT_FALSE(r.ok());
+            // 304 carries no body by its nature; the others keep theirs.
+            const std::string body = c.status == 304 ? "" : "moved";
+            EXPECT_EQ(r.error(), fmt::format("Keldo HTTP {}: {}", http::status_with_reason(c.status), body));
+            EXPECT_EQ(reqs.size(), before + 1);
+            EXPECT_TRUE(contains(log.text(), fmt::format("  status={}\n  response={}\n", c.status, body)));
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, "followed by " + c.method_after);
+        ASSERT_EQ(reqs.size(), before + 2);
+        const auto& next = reqs.back();
+        EXPECT_EQ(next.method, c.method_after);
+        // 307 and 308 repeat the request whole; the others ask with GET and no body.
+        EXPECT_EQ(next.body, c.method_after == "POST" ? R"({"a":1,"b":"2"})" : "");
+        EXPECT_EQ(next.header("Content-Type").has_value(), c.method_after == "POST");
+        EXPECT_EQ(next.header("Authorization"), "Bearer kdt_secret-token");  // same host
+    }
+}
+
+TEST(Transport, AFinalThreeHundredStartsTheBodyClockAtItsHeaders) {
+    FakePlatform platform;
+    CapturedExchangeLog log;
+    const ScopedTimeouts limits(30s, 300ms);
+    platform.on("POST", "/api/v1/rpa/x",
+                Reply::json(305, "half of it").header("Location", "/api/v1/rpa/y").stalled(kNeverInTime));
+    const auto r = post_json_authorized(config_for(platform), "/x", kBody);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().ends_with("\nKeldo read body 网络超时: 超过30秒没有响应")) << r.error();
+    EXPECT_TRUE(platform.requests("POST", "/api/v1/rpa/y").empty());
 }
 
 TEST(HttpClient, RefusesHeaderValuesWithControlCharacters) {
@@ -240,6 +345,37 @@ TEST(HttpClient, RefusesHeaderValuesWithControlCharacters) {
     ASSERT_TRUE(std::holds_alternative<http::TransferError>(sent));
     EXPECT_EQ(std::get<http::TransferError>(sent).kind, http::FailureKind::Other);
     EXPECT_TRUE(platform.requests().empty());
+}
+
+// The resident-set peak of this process in bytes, after `reset` starts it again from
+// the current size (where the kernel allows; otherwise the peak so far).
+std::size_t peak_resident_bytes(bool reset = false) {
+    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST(HttpClient, AnEndlessBodyEndsAsAFailedBodyReadAtTheCap) {
+    FakePlatform platform;
+    platform.on("GET", "/endless", Reply::json(200, "[").without_end());
+    auto client = build_http_client();
+    ASSERT_TRUE(client.ok());
+    const std::size_t before = peak_resident_bytes(true);
+    const auto sent = client->send({"GET", platform.base_url() + "/endless", {}, {}});
+    const std::size_t grown = peak_resident_bytes() - before;
+    ASSERT_TRUE(std::holds_alternative<http::Response>(sent));
+    const auto& reply = std::get<http::Response>(sent);
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_TRUE(reply.body_error.has_value());
+    EXPECT_EQ(reply.body_error->kind, http::FailureKind::Other);
+    EXPECT_EQ(reply.body_error->description, "reply body exceeds 16 MiB");
+    EXPECT_LE(reply.body.size(), http::kMaxReplyBodyBytes);
+    // The body held, its growth, what the server had in flight and, in a sanitizer build,
+    // their shadow: far below the gigabytes an endless read takes before its time-out.
+    EXPECT_LT(grown, std::size_t{512} << 20);
 }
 
 TEST(HttpClient, GivesStatusHeadersAndBody) {
