@@ -99,7 +99,7 @@ const centre = createTaskCentre({
     if (outcome.kind === 'success') {
       toast(`任务 ${taskId} 执行成功`);
     } else if (page.settings && page.settings.humanReminder) {
-      toast(`任务 ${taskId}${outcome.label}：${outcome.message}`, { error: true });
+      toast(`任务 ${taskId} ${outcome.label}：${outcome.message}`, { error: true });
       invoke('request_attention').catch((e) => reportError(errorText(e)));
     }
     page.tasks.statsAt = 0;
@@ -109,6 +109,11 @@ const centre = createTaskCentre({
     if (!repeated) toast(text, { error: true });
   },
   onNotice: (text) => toast(text),
+  // A claim-and-run answers only when the run is over: the task list tells which task it took.
+  onRunStart: () => {
+    page.tasks.statsAt = 0;
+    setTimeout(() => refreshTasks({ quiet: true }), 1500);
+  },
 });
 
 // ---- Frame --------------------------------------------------------------------------------
@@ -335,9 +340,8 @@ function buildTasksPage() {
         refs.autoHelp,
       ),
       h('div', { class: 'control-line' }, refs.claimRun, refs.claimOnly, refs.runClaimed),
-      h('div', { class: 'control-line' }, refs.currentStatus, refs.stopCurrent),
+      h('div', {}, h('div', { class: 'control-line' }, refs.currentStatus, refs.stopCurrent), refs.lastRun),
     ),
-    refs.lastRun,
     h(
       'div',
       { class: 'stats' },
@@ -539,7 +543,7 @@ function taskRows(task) {
   const local = s.lastRuns.get(row.id);
   const open = page.expanded.has(row.id);
   const platform = platformView(row.platform);
-  const desc = local ? `本机：${local.outcome.label}` : row.attemptNo !== null ? `第 ${row.attemptNo} 次` : '';
+  const desc = local ? `本机：${local.outcome.label}` : '';
   const actionButton = (label, iconName, key, onclick, extra = {}) =>
     h(
       'button',
@@ -619,7 +623,7 @@ function taskRows(task) {
 }
 
 function taskDetails(row, local) {
-  const item = (label, value, cls) => [h('dt', { text: label }), h('dd', { class: cls || null, text: value || '—' })];
+  const item = (label, value, cls) => h('div', {}, h('dt', { text: label }), h('dd', { class: cls || null, text: value || '—' }));
   if (!local) {
     return [
       h(

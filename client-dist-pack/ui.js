@@ -575,6 +575,7 @@ export function createTaskCentre({
   onRunEnd = () => {},
   onError = () => {},
   onNotice = () => {},
+  onRunStart = () => {},
 }) {
   const state = {
     auto: false,
@@ -610,6 +611,7 @@ export function createTaskCentre({
     };
     state.notice = '';
     changed();
+    onRunStart(state.running);
     let answer = null;
     let failure = null;
     try {
@@ -678,6 +680,7 @@ export function createTaskCentre({
     };
     state.notice = '';
     changed();
+    onRunStart(state.running);
     let run = null;
     let failure = null;
     try {
