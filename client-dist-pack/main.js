@@ -90,6 +90,16 @@ function clearQuietError(quietKey) {
   page.lastQuietError.delete(quietKey);
 }
 
+// Polling reads the lists again every few seconds: a part is drawn anew only when what it
+// shows has changed, so that a press on one of its buttons is never lost to a redraw.
+const drawn = new Map();
+function hasChanged(part, ...shown) {
+  const signature = JSON.stringify(shown);
+  if (drawn.get(part) === signature) return false;
+  drawn.set(part, signature);
+  return true;
+}
+
 const connection = createConnection({ call: invoke, onChange: () => renderConnection() });
 
 const centre = createTaskCentre({
@@ -429,13 +439,15 @@ async function loadStats(mainData) {
     if (status === page.tasks.filter && page.tasks.page === 1 && mainData) return totalOf(mainData);
     try {
       return totalOf(await call('list_keldo_tasks', { page: 1, pageSize: 1, status, appId: '', sellerNick: '' }));
-    } catch {
-      return null; // the table's own call shows the error
+    } catch (e) {
+      reportError(errorText(e), 'stats');
+      return null;
     }
   };
   const [all, queued, success, failed, stopped] = await Promise.all(
     ['', 'QUEUED', 'SUCCESS', 'FAILED', 'CANCELLED'].map(count),
   );
+  if ([all, queued, success, failed, stopped].every((n) => n !== null)) clearQuietError('stats');
   return { running: taskList(mainData).active.length, queued, success, failed, stopped, all };
 }
 
@@ -515,6 +527,15 @@ function renderTaskTable() {
   const t = page.tasks;
   renderStats();
   const bound = connection.state.status && connection.state.status.keldoBound === true;
+  const info = pageInfo({ total: t.total, page: t.page, pageSize: PAGE_SIZE, count: t.items.length });
+  refs.taskCount.textContent = info.total === null ? '' : `共 ${info.total} 条`;
+  if (hasChanged('pagination', info, t.loading)) renderPagination(info);
+  const runs = [...centre.state.lastRuns].map(([id, r]) => [id, r.outcome]);
+  const loadingEmpty = t.loading && t.items.length === 0;
+  if (!hasChanged('tasks', bound, Boolean(connection.state.status), t.error, loadingEmpty, t.filter, t.items, [...page.expanded], runs)) {
+    renderTaskControls();
+    return;
+  }
   const emptyRow = (content, cls = 'empty') => h('tr', {}, h('td', { colspan: 6, class: cls }, content));
   let rows;
   if (!bound && connection.state.status) {
@@ -529,9 +550,6 @@ function renderTaskTable() {
     rows = t.items.flatMap((task) => taskRows(task));
   }
   refs.taskBody.replaceChildren(...rows);
-  const info = pageInfo({ total: t.total, page: t.page, pageSize: PAGE_SIZE, count: t.items.length });
-  refs.taskCount.textContent = info.total === null ? '' : `共 ${info.total} 条`;
-  renderPagination(info);
   renderTaskControls();
 }
 
@@ -831,6 +849,7 @@ function renderShops() {
   const items = st.bindings || [];
   const summary = shopSummary(items);
   const deviceId = st.status && st.status.keldoBound === true ? st.status.keldoDeviceId : '';
+  if (!hasChanged('shops', st.bindings, st.bindingsError, st.check, deviceId, page.shopQuery, page.shopPlatform)) return;
 
   const current = summary.current;
   if (current) {
@@ -953,7 +972,7 @@ function shopRow(binding) {
         'div',
         { class: 'row-actions' },
         openBtn,
-        iconButton('trash', '解绑', { class: 'link', onclick: () => confirmUnbind(binding) }),
+        iconButton('trash', '解绑', { class: 'link', 'data-action': 'unbind', onclick: () => confirmUnbind(binding) }),
       ),
     ),
   );

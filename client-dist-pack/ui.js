@@ -528,8 +528,7 @@ export function runOutcome(run) {
     message = textOf(r.message) || '任务已停止';
   } else if (!w) {
     kind = 'crashed';
-    message =
-      lastLine(run.stderr) || `执行器没有返回结果（退出码 ${statusCode === null ? '未知' : statusCode}）`;
+    message = crashLine(run.stderr) || `执行器没有返回结果（退出码 ${statusCode === null ? '未知' : statusCode}）`;
   } else if (w.ok === true && run.success === true) {
     kind = 'success';
     message = textOf(r.message) || '执行完成';
@@ -776,10 +775,15 @@ export function textOf(v) {
   return typeof v === 'string' ? v : '';
 }
 
-function lastLine(text) {
+// The line of a crashed worker's error output that says what went wrong: the last one that
+// is not a stack frame or the runtime's version line.
+function crashLine(text) {
   if (typeof text !== 'string') return '';
-  const lines = text.split(/\r?\n/).filter((l) => l.trim() !== '');
-  return lines.length ? lines[lines.length - 1].trim() : '';
+  const lines = text
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter((l) => l !== '' && !/^at\s/.test(l) && !/^Node\.js v\d/.test(l));
+  return lines.length ? lines[lines.length - 1] : '';
 }
 
 // Commands that reach the platform: the indicator is checked again after each of them.

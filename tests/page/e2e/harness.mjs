@@ -167,11 +167,21 @@ export class Client {
     );
   }
 
+  /** Clicks `css` once it is shown and enabled; again when the page drew it anew meanwhile. */
   async click(css) {
-    const el = await this.visible(css);
-    await this.driver.wait(until.elementIsEnabled(el), 15_000, `${css} stays disabled`);
-    await el.click();
-    return el;
+    for (let attempt = 1; ; attempt++) {
+      try {
+        const el = await this.visible(css);
+        await this.driver.wait(until.elementIsEnabled(el), 15_000, `${css} stays disabled`);
+        // In the middle of the window, not under the fixed title bar.
+        await this.driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", el);
+        await el.click();
+        return el;
+      } catch (e) {
+        const stale = e.name === 'StaleElementReferenceError' || /was not found|stale/i.test(e.message);
+        if (!stale || attempt === 5) throw e;
+      }
+    }
   }
 
   async type(css, text) {
@@ -188,6 +198,7 @@ export class Client {
       15_000,
       `button "${label}" in ${scope}`,
     );
+    await this.driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", el);
     await el.click();
   }
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
 import { Select } from 'selenium-webdriver/lib/select.js';
 import { startClient, startPlatform, tempDataHome } from './harness.mjs';
 
@@ -25,6 +25,11 @@ describe('the page in the real client', { concurrency: false }, () => {
     platform = await startPlatform();
     data = tempDataHome();
     client = await startClient({ platformUrl: platform.url, dataHome: data.dir });
+  });
+
+  // Each step's screenshot shows its own notices.
+  beforeEach(async () => {
+    if (client) await client.driver.executeScript("document.getElementById('toasts').replaceChildren()");
   });
 
   after(async () => {
@@ -89,6 +94,7 @@ describe('the page in the real client', { concurrency: false }, () => {
     await client.text('[data-stat="success"] strong', '1');
     assert.equal(await client.$('#claimRun').isEnabled(), true);
     await client.screenshot('05-task-succeeded');
+    await client.click('tr[data-task="task_1"] .expand');
   });
 
   it('stops a slow task while it runs', async () => {
@@ -97,6 +103,15 @@ describe('the page in the real client', { concurrency: false }, () => {
     await client.text('#currentText', '正在执行 task_2', 30_000);
     await client.text('#currentText', '已用时');
     await client.screenshot('06-task-running');
+    // Its shop cannot be unbound meanwhile: the client's refusal, inside the dialog.
+    await client.go('shops');
+    await client.click('#shopRows tr[data-binding] button[data-action="unbind"]');
+    await client.click('#confirmUnbind');
+    await client.text('#modalBody .inline-error', '该店铺有执行中的任务，请先停止任务');
+    await client.screenshot('06-unbind-refused');
+    await client.clickButton('#modalFooter', '取消');
+    await modalClosed(client);
+    await client.go('tasks');
     await client.click('#stopCurrent');
     await toastWith(client, '已停止任务 task_2', 30_000);
     await client.text('#lastRun', '上次运行 task_2：已停止', RUN_MS);
@@ -116,6 +131,39 @@ describe('the page in the real client', { concurrency: false }, () => {
     await client.click('tr[data-task="task_3"] .expand');
     await client.text('tr[data-details="task_3"] dd.tone-red', '演示失败');
     await client.screenshot('08-task-failed');
+    await client.click('tr[data-task="task_3"] .expand');
+  });
+
+  it('claims a task and runs it later; a worker that crashes shows its error output', async () => {
+    await client.click('#claimOnly');
+    await toastWith(client, '已领取任务 task_4，可稍后执行');
+    await client.text('#runClaimed', '执行已领取任务 task_4');
+    await client.click('#runClaimed');
+    await client.text('#lastRun', '上次运行 task_4：执行器异常退出', RUN_MS);
+    await client.text('#lastRun', 'crashed while filling the form');
+    assert.equal(await client.$('#runClaimed').isDisplayed(), false);
+    await client.click('tr[data-task="task_4"] .expand');
+    await client.text('tr[data-details="task_4"] pre.log-view', 'crashed while filling the form');
+    await client.screenshot('09-task-crashed');
+    await client.click('tr[data-task="task_4"] .expand');
+  });
+
+  it('runs by itself in automatic mode, and sends a report again that the platform refused', async () => {
+    const { data: state } = await platform.get('/dev/state');
+    const deviceId = state.devices[0].deviceId;
+    await platform.post('/dev/reports/fail-next', { count: 1 });
+    await platform.post(`/dev/devices/${deviceId}/tasks`, { kind: 'success' });
+    await client.click('#autoMode');
+    await client.text('#autoHelp', '已开启');
+    await client.text('#lastRun', '上次运行 task_5：成功', RUN_MS);
+    await client.click('#autoMode');
+    await client.click('tr[data-task="task_5"] .expand');
+    await client.text('tr[data-details="task_5"] dd.tone-red', '503');
+    await client.driver.executeScript("document.querySelector('tr[data-details=\"task_5\"]').scrollIntoView({ block: 'center' })");
+    await client.screenshot('10-auto-run-report-refused');
+    await client.click('#flushReports');
+    await toastWith(client, '已补传 1 份报告');
+    await client.text('tr[data-task="task_5"] .state-label', '成功');
   });
 
   it('shows a refused setting inline and saves a valid one', async () => {
@@ -123,7 +171,7 @@ describe('the page in the real client', { concurrency: false }, () => {
     await client.type('#browserProfileDir', '../outside');
     await client.click('#saveSettings');
     await client.text('#settingsError', '目录中不能包含 ..');
-    await client.screenshot('09-settings-refused');
+    await client.screenshot('11-settings-refused');
 
     await client.type('#browserProfileDir', 'data/profiles-e2e');
     await new Select(await client.$('#pollInterval')).selectByValue('10');
@@ -144,7 +192,7 @@ describe('the page in the real client', { concurrency: false }, () => {
     assert.equal(await client.$('#pollInterval').getAttribute('value'), '10');
     assert.equal(await client.$('#browserProfileDir').getAttribute('value'), 'data/profiles-e2e');
     await client.text('#autoHelp', '每 10 秒');
-    await client.screenshot('10-settings-saved');
+    await client.screenshot('12-settings-saved');
   });
 
   it('shows the log and exports it', async () => {
@@ -152,7 +200,7 @@ describe('the page in the real client', { concurrency: false }, () => {
     try {
       await client.text('#logView', '开始执行任务 task_1');
       await client.text('#logView', '任务 task_2 已取消');
-      await client.screenshot('11-log-view');
+      await client.screenshot('13-log-view');
       await client.click('#exportFromView');
       const toast = await toastWith(client, '日志已导出：');
       const file = toast.slice(toast.indexOf('：') + 1).trim();
@@ -184,7 +232,7 @@ describe('the page in the real client', { concurrency: false }, () => {
       await client.driver.manage().window().setRect({ width, height: 1000 });
       await client.until((w) => innerWidth === w, [width], 10_000, `window ${width} wide`);
       layouts[width] = await client.driver.executeScript(`return (${measure})()`);
-      await client.screenshot(`12-width-${width}`);
+      await client.screenshot(`15-width-${width}`);
     }
     // The window's minimum width is 1000: 800 is the page in a frame that wide, with the
     // window's bridge to the client, inside the window.
@@ -210,7 +258,7 @@ describe('the page in the real client', { concurrency: false }, () => {
     await client.until(() => !document.body.classList.contains('startup-locked') && document.querySelector('#shopRows tr[data-binding]'), [], 20_000, 'the narrow page loaded');
     layouts[800] = await client.driver.executeScript(`return (${measure})()`);
     await client.driver.switchTo().defaultContent();
-    await client.screenshot('12-width-800', await client.$('#narrowPage'));
+    await client.screenshot('15-width-800', await client.$('#narrowPage'));
     await client.driver.executeScript("document.getElementById('narrowPage').remove()");
     await client.driver.manage().window().setRect({ width: 1440, height: 1000 });
 

@@ -297,7 +297,8 @@ describe('run outcome', () => {
       [{ ...base, workerResult: { ok: false, status: 'FAILED', result: { step: 'CHECK_LOGIN' } } }, 'failed', '执行停在 CHECK_LOGIN，状态 FAILED', ''],
       [{ ...base, success: false, statusCode: 2, workerResult: { ok: true, status: 'SUCCESS', result: {} } }, 'failed', '执行器退出码 2', ''],
       [{ ...base, success: false, workerResult: { ok: false, status: 'CANCELLED', result: { step: 'CANCELLED', message: '用户停止任务' } } }, 'stopped', '用户停止任务', ''],
-      [{ ...base, success: false, statusCode: 3, stderr: 'worker: crashed while filling\n    at fillForm (worker.mjs)\n', workerResult: null }, 'crashed', 'at fillForm (worker.mjs)', ''],
+      [{ ...base, success: false, statusCode: 3, stderr: 'worker: crashed while filling\n    at fillForm (worker.mjs)\n', workerResult: null }, 'crashed', 'worker: crashed while filling', ''],
+      [{ ...base, success: false, statusCode: 1, stderr: 'file:///w.mjs:3\nTypeError: x is not a function\n    at main (file:///w.mjs:3:1)\n\nNode.js v20.20.2\n', workerResult: null }, 'crashed', 'TypeError: x is not a function', ''],
       [{ ...base, success: false, statusCode: -1, workerResult: null }, 'crashed', '执行器没有返回结果（退出码 -1）', ''],
     ];
     for (const [answer, kind, message, itemId] of cases) {
