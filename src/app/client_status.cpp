@@ -7,14 +7,15 @@
 namespace ambrel {
 
 Result<ClientStatus> client_status_blocking() {
-    auto root = app_data_dir();
-    if (!root) return std::move(root).take_error();
+    AMBREL_TRY_ASSIGN(const std::filesystem::path root, app_data_dir());
+    // The one question this command asks the credential store (it runs on the blocking
+    // pool for that reason).
     KeldoConfig k = keldo_config_from_env();
-    apply_stored_identity(k, *root);
+    apply_stored_identity(k, root);
 
     ClientStatus s;
     s.version = "0.0.2";
-    s.projectRoot = host_path::display(*root);
+    s.projectRoot = host_path::display(root);
     s.defaultTaskPath = "tasks/sample-publish-task.json";
     s.mockTaskPath = "tasks/sample-mock-task.json";
     s.keldoApiBase = k.apiBase;

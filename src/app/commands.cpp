@@ -18,6 +18,9 @@ CommandTable client_commands() {
         append(t, window_commands());
         append(t, binding_commands());
         append(t, settings_commands());
+        append(t, shop_window_commands());
+        append(t, log_commands());
+        append(t, task_commands());
         return t;
     }();
     return table;

@@ -17,9 +17,17 @@ std::vector<Command> window_commands();
 /// The binding commands: preview_binding_code, confirm_binding, list_device_bindings, unbind_shop.
 std::vector<Command> binding_commands();
 
+/// The task commands: claim and run, run a task file, stop, claim, report, flush, list, delete.
+std::vector<Command> task_commands();
+
 /// The settings commands (get_client_settings, save_client_settings,
 /// accept_usage_agreement) and client_status.
 std::vector<Command> settings_commands();
+
+/// The shop and task browser windows: open_shop_window, open_task_window.
+std::vector<Command> shop_window_commands();
+/// The log and cache commands: read_client_logs, export_client_logs, clear_client_cache.
+std::vector<Command> log_commands();
 
 /// The answer of a settings command: the record's object, or the error text.
 Result<Answer> respond_settings(Result<Settings> settings);

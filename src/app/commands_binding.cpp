@@ -12,10 +12,13 @@
 #include "core/text.h"
 #include "keldo_api/device_calls.h"
 #include "keldo_api/task_calls.h"
+#include "logging/client_log.h"
 
 namespace ambrel {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Call {
     std::filesystem::path root;
@@ -24,17 +27,18 @@ struct Call {
 
 // Every body starts the same way: the data directory, then the device configuration
 // built afresh from the environment and the stored identity.
+// The stored identity is read here and only here, once per command: it is the one
+// question the command asks the credential store.
 Result<Call> begin_call() {
-    auto root = app_data_dir();
-    if (!root) return std::move(root).take_error();
+    AMBREL_TRY_ASSIGN(fs::path root, app_data_dir());
     KeldoConfig k = keldo_config_from_env();
-    apply_stored_identity(k, *root);
-    return Call{std::move(*root), std::move(k)};
+    apply_stored_identity(k, root);
+    return Call{std::move(root), std::move(k)};
 }
 
 Result<Answer> answer(Result<json::Value> r) {
-    if (!r) return std::move(r).take_error();
-    return Answer(*r);
+    AMBREL_TRY_ASSIGN(const json::Value v, std::move(r));
+    return Answer(v);
 }
 
 bool is_bound(const KeldoConfig& k) { return is_bound_device_id(k.deviceId) && is_bound_device_token(k.deviceToken); }
@@ -69,37 +73,38 @@ const json::Value* find_binding(const json::Value& data, std::uint64_t id) {
 }
 
 Result<Answer> preview_binding_code_blocking(const Args& args, const CallContext&) {
-    auto call = begin_call();
-    if (!call) return std::move(call).take_error();
-    return answer(post_binding_preview(call->config, text::trim(args.text("bindingCode"))));
+    AMBREL_TRY_ASSIGN(const Call call, begin_call());
+    return answer(post_binding_preview(call.config, text::trim(args.text("bindingCode"))));
 }
 
 Result<Answer> list_device_bindings_blocking(const Args&, const CallContext&) {
-    auto call = begin_call();
-    if (!call) return std::move(call).take_error();
-    return answer(get_device_bindings(call->config));
+    AMBREL_TRY_ASSIGN(const Call call, begin_call());
+    return answer(get_device_bindings(call.config));
 }
 
 Result<Answer> confirm_binding_blocking(const Args& args, const CallContext&) {
-    auto call = begin_call();
-    if (!call) return std::move(call).take_error();
+    AMBREL_TRY_ASSIGN(const Call call, begin_call());
     const std::string_view code = text::trim(args.text("bindingCode"));
 
-    if (is_bound(call->config)) {
-        auto added = post_device_binding(call->config, code);
+    if (is_bound(call.config)) {
+        auto added = post_device_binding(call.config, code);
         if (added) return Answer(*added);
         // A token the platform no longer knows: register this PC afresh with the same code.
         if (!is_token_rejection(added.error())) return std::move(added).take_error();
     }
 
     const std::string_view name = text::trim(args.text("deviceName"));
-    auto registered = post_device_bind(call->config, code, name);
-    if (!registered) return std::move(registered).take_error();
-    json::Value data = std::move(*registered);
+    AMBREL_TRY_ASSIGN(json::Value data, post_device_bind(call.config, code, name));
     const std::string_view device_id = string_member(data, "deviceId");
     const std::string_view device_token = string_member(data, "deviceToken");
     if (device_id.empty() || device_token.empty()) return err_text("绑定响应缺少 deviceId 或 deviceToken");
-    AMBREL_TRY(save_device_identity(call->root, device_id, name, device_token));
+    AMBREL_TRY_ASSIGN(const TokenStoreStep step, save_device_identity(call.root, device_id, name, device_token));
+    // The binding holds for this run all the same (the token stays in memory); the
+    // operator learns why it will be gone after a restart. Never the token itself.
+    if (step.refused) {
+        append_client_log(call.root,
+                          fmt::format("凭据存储拒绝保存设备令牌，令牌仅在本次运行期间保留在内存中：{}", step.reason));
+    }
 
     // The token stays in the credential store; the page gets everything else.
     if (data.is_object()) data.erase("deviceToken");
@@ -107,18 +112,15 @@ Result<Answer> confirm_binding_blocking(const Args& args, const CallContext&) {
 }
 
 Result<Answer> unbind_shop_blocking(const Args& args, const CallContext&) {
-    auto call = begin_call();
-    if (!call) return std::move(call).take_error();
+    AMBREL_TRY_ASSIGN(const Call call, begin_call());
     const std::uint64_t binding_id = args.u64("bindingId");
 
-    auto bindings = get_device_bindings(call->config);
-    if (!bindings) return std::move(bindings).take_error();
-    const json::Value* binding = find_binding(*bindings, binding_id);
+    AMBREL_TRY_ASSIGN(const json::Value bindings, get_device_bindings(call.config));
+    const json::Value* binding = find_binding(bindings, binding_id);
     if (!binding) return err_text("未找到店铺绑定");
 
-    auto tasks = get_device_tasks(call->config, 1, 20, "", "", "");
-    if (!tasks) return std::move(tasks).take_error();
-    const json::Value& active = member_or_null(*tasks, "activeTasks");
+    AMBREL_TRY_ASSIGN(const json::Value tasks, get_device_tasks(call.config, 1, 20, "", "", ""));
+    const json::Value& active = member_or_null(tasks, "activeTasks");
     if (active.is_array()) {
         for (const auto& task : active) {
             if (same_json_value(member_or_null(task, "appId"), member_or_null(*binding, "appId")) &&
@@ -127,15 +129,14 @@ Result<Answer> unbind_shop_blocking(const Args& args, const CallContext&) {
         }
     }
 
-    auto removed = delete_device_binding(call->config, binding_id);
-    if (!removed) return std::move(removed).take_error();
+    AMBREL_TRY_ASSIGN(const json::Value removed, delete_device_binding(call.config, binding_id));
 
     // A list that cannot be read counts as empty: the identity is then cleared.
-    auto after = get_device_bindings(call->config);
+    auto after = get_device_bindings(call.config);
     const json::Value remaining = after ? std::move(*after) : json::Value{{"items", json::Value::array()}};
     const json::Value& items = member_or_null(remaining, "items");
-    if (!items.is_array() || !has_active_task(items)) (void)clear_device_identity(call->root);
-    return Answer(*removed);
+    if (!items.is_array() || !has_active_task(items)) (void)clear_device_identity(call.root);
+    return Answer(removed);
 }
 
 }  // namespace

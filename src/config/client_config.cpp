@@ -1,13 +1,13 @@
 #include "config/client_config.h"
 
-#include <cstdio>
-
-#include <cerrno>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "config/keldo_config.h"
-#include "platform/fs.h"
 #include "core/text.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
 
 namespace ambrel {
 
@@ -57,63 +57,118 @@ Result<std::string> client_config_file_text(const ClientConfig& c) {
 
 namespace {
 
-// Serialises every read-modify-write of client-config.json in the process.
-std::mutex& config_mutex() {
+fs::path data_dir(const fs::path& root) { return root / "data"; }
+fs::path token_file_path(const fs::path& root) { return data_dir(root) / "device-token"; }
+
+// Serialises every load, save and read-modify-write of client-config.json for its whole
+// cycle: the threads of this process through a mutex, other processes (a second client,
+// the command runner) through an advisory lock on data/client-config.lock. Without the
+// latter, two processes writing the one client-config.tmp leave a mixture behind.
+// It is never held while the credential store is asked, so that the settings commands,
+// which take it on the main thread, never wait on the store.
+class ConfigLock {
+public:
+    /// For a cycle that may write: creates the data directory first (its error is the
+    /// system's description alone, as a save's is).
+    static Result<ConfigLock> for_writing(const fs::path& root) {
+        std::unique_lock guard(mutex());
+        std::error_code ec;
+        fs::create_directories(data_dir(root), ec);
+        if (ec) return err_text(fsx::describe(ec));
+        AMBREL_TRY_ASSIGN(FileLock file, FileLock::acquire(lock_path(root)));
+        return ConfigLock(std::move(guard), std::move(file));
+    }
+
+    /// For a load. Without a data directory there is nothing to read or migrate, and a
+    /// load writes no lock file into a fresh installation; a lock file that cannot be made
+    /// (a read-only directory) leaves nothing another writer could change either.
+    static ConfigLock for_reading(const fs::path& root) {
+        std::unique_lock guard(mutex());
+        std::error_code ec;
+        if (!fs::is_directory(data_dir(root), ec)) return ConfigLock(std::move(guard), std::nullopt);
+        auto file = FileLock::acquire(lock_path(root));
+        return ConfigLock(std::move(guard), file ? std::optional<FileLock>(std::move(*file)) : std::nullopt);
+    }
+
+private:
+    ConfigLock(std::unique_lock<std::mutex> guard, std::optional<FileLock> file)
+        : guard_(std::move(guard)), file_(std::move(file)) {}
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static fs::path lock_path(const fs::path& root) { return data_dir(root) / "client-config.lock"; }
+
+    // Released in reverse: the file lock first, then the mutex.
+    std::unique_lock<std::mutex> guard_;
+    std::optional<FileLock> file_;
+};
+
+// Serialises, in this process, everything that asks the credential store about the
+// token (identity saves and identity reads), so that a store step is never overtaken by
+// an older one. Taken before the ConfigLock, never by the settings-only operations.
+std::mutex& token_mutex() {
     static std::mutex m;
     return m;
 }
 
-fs::path data_dir(const fs::path& root) { return root / "data"; }
-
-std::string errno_text(int e) { return fsx::describe(std::error_code(e, std::generic_category())); }
+// Tokens the credential store refused, by application data directory (guarded by
+// token_mutex). A newly issued token that the store will not take is kept here for the
+// rest of the process, since it may go into no file; a removal the store refused
+// leaves an empty token here, so the old entry is not read back.
+std::map<fs::path, std::string>& unstored_tokens() {
+    static std::map<fs::path, std::string> held;
+    return held;
+}
 
 bool present(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
 
-// The store step of a save: the entry follows the token.
-Status sync_token_store(const std::string& token) {
-    auto store = credential_store();
-    if (is_bound_device_token(token)) return store->set(device_token_key(), token);
-    return store->remove(device_token_key());
+// The file form with the identity's token written as it is in memory. Only for the token
+// an older client left in the file: until the credential store holds it, the file is its
+// only copy, and rewriting the file must not lose it.
+Result<std::string> file_text_keeping_token(const ClientConfig& c) {
+    json::Ordered doc = json::Ordered::object();
+    doc["version"] = c.version;
+    doc["settings"] = serialize_settings(c.settings);
+    doc["device"] = serialize_device_identity(c.device);
+    try {
+        return doc.dump(2);
+    } catch (const std::exception& e) {
+        return err_text(e.what());
+    }
 }
 
-Status save_locked(const fs::path& root, const ClientConfig& c, Status* store_outcome = nullptr) {
+// Writes `c` through client-config.tmp and a rename; the caller holds the ConfigLock.
+Status save_file_locked(const fs::path& root, const ClientConfig& c, bool keep_file_token) {
     const fs::path dir = data_dir(root);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return err_text(fsx::describe(ec));
 
-    auto text = client_config_file_text(c);
+    auto text =
+        keep_file_token && !c.device.deviceToken.empty() ? file_text_keeping_token(c) : client_config_file_text(c);
     if (!text) return err("写入 client-config 失败: {}", text.error());
-    const fs::path tmp = dir / "client-config.tmp";
-    // Flushed before the rename, so a power cut never leaves an empty client-config.json.
-    if (auto s = fsx::write_file_synced(tmp, *text); !s) return err("写入 client-config 失败: {}", s.error());
-    if (::rename(tmp.c_str(), (dir / "client-config.json").c_str()) != 0) return err_text(errno_text(errno));
-    fsx::sync_directory(dir);
-
-    // Only once the file is in place. A refusing store leaves the token with the
-    // caller's configuration for this command; it goes into no file.
-    Status stored = sync_token_store(c.device.deviceToken);
-    if (store_outcome) *store_outcome = std::move(stored);
-    return {};
+    // Flushed before the rename (and the rename after it), so a power cut never leaves an
+    // empty client-config.json. The one temporary name is safe: the lock is held.
+    fsx::ReplaceStage stage = fsx::ReplaceStage::Write;
+    auto replaced = fsx::replace_via(dir / "client-config.tmp", dir / "client-config.json", *text, &stage);
+    if (!replaced && stage == fsx::ReplaceStage::Write) return err("写入 client-config 失败: {}", replaced.error());
+    return replaced;
 }
 
-std::string store_token_or_empty() {
-    auto token = credential_store()->read(device_token_key());
-    if (!token || !token->has_value()) return {};
-    return **token;
-}
-
+// The older layout as one configuration, written as client-config.json when any of its
+// files exists. The store is not asked here: data/device-token stays for the token step
+// of the next identity read (resolve_token), since its token may be the only copy.
 Result<ClientConfig> migrate_locked(const fs::path& root) {
     const fs::path dir = data_dir(root);
     const fs::path settings_file = dir / "client-settings.json";
     const fs::path device_file = dir / "device.json";
-    const fs::path token_file = dir / "device-token";
 
     ClientConfig c;
-    bool any = false;
+    bool any = present(token_file_path(root));
 
     if (present(settings_file)) {
         any = true;
@@ -135,27 +190,8 @@ Result<ClientConfig> migrate_locked(const fs::path& root) {
         }
     }
 
-    bool token_from_file = false;
-    std::string stored = store_token_or_empty();
-    if (is_bound_device_token(stored)) {
-        c.device.deviceToken = std::move(stored);
-    }
-    const bool token_file_present = present(token_file);
-    if (token_file_present) any = true;
-    if (c.device.deviceToken.empty() && token_file_present) {
-        if (auto text = fsx::read_file(token_file); text && text::is_valid_utf8(*text)) {
-            const std::string_view trimmed = text::trim(*text);
-            if (is_bound_device_token(trimmed)) {
-                c.device.deviceToken = std::string(trimmed);
-                token_from_file = true;
-            }
-        }
-    }
-
     if (!any) return c;
-
-    Status store_outcome;
-    AMBREL_TRY(save_locked(root, c, &store_outcome));
+    AMBREL_TRY(save_file_locked(root, c, false));
 
     const fs::path backup = dir / "legacy-backup";
     std::error_code ec;
@@ -163,12 +199,12 @@ Result<ClientConfig> migrate_locked(const fs::path& root) {
     for (const fs::path& f : {settings_file, device_file}) {
         if (present(f)) fs::rename(f, backup / f.filename(), ec);
     }
-    // The older token file is the only copy of its token until the store holds it.
-    if (token_file_present && !(token_from_file && !store_outcome.ok())) fs::remove(token_file, ec);
     return c;
 }
 
-Result<ClientConfig> load_locked(const fs::path& root) {
+// The configuration as the file holds it, after migrating the older layout: the
+// identity's token is the file's own, empty unless an older client kept it there.
+Result<ClientConfig> load_file_locked(const fs::path& root) {
     const fs::path p = data_dir(root) / "client-config.json";
     std::error_code ec;
     (void)fs::status(p, ec);
@@ -180,73 +216,178 @@ Result<ClientConfig> load_locked(const fs::path& root) {
     if (!parsed) return err("解析 client-config 失败: {}", parsed.error());
     ClientConfig c = std::move(*parsed);
     c.version = 1;
-
-    if (!c.device.deviceToken.empty()) {
-        // A file of an older client that kept the token there: move the token into the
-        // store and rewrite the file without it. While the store refuses a usable token
-        // the file keeps it, so the token is not lost, and the next load tries again.
-        bool store_refused = false;
-        if (is_bound_device_token(c.device.deviceToken))
-            store_refused = !credential_store()->set(device_token_key(), c.device.deviceToken).ok();
-        if (!store_refused) (void)save_locked(root, c);
-        return c;
-    }
-    c.device.deviceToken = store_token_or_empty();
     return c;
+}
+
+// The older layout's token file as a load found it.
+struct TokenFile {
+    bool present = false;
+    std::optional<std::string> text;  // none when it could not be read
+};
+
+TokenFile read_token_file_locked(const fs::path& root) {
+    TokenFile f;
+    f.present = present(token_file_path(root));
+    if (f.present) {
+        if (auto text = fsx::read_file(token_file_path(root))) f.text = std::move(*text);
+    }
+    return f;
+}
+
+// Removes the token file once its token is safe elsewhere, unless it changed meanwhile.
+void remove_token_file(const fs::path& root, const std::string& seen) {
+    auto lock = ConfigLock::for_writing(root);
+    if (!lock) return;
+    const auto now = fsx::read_file(token_file_path(root));
+    std::error_code ec;
+    if (now && *now == seen) fs::remove(token_file_path(root), ec);
+}
+
+// Rewrites the file without the token an older client left in it, once the store holds
+// it, unless the file changed meanwhile. A failure leaves it for the next load.
+void drop_file_token(const fs::path& root, const std::string& token) {
+    auto lock = ConfigLock::for_writing(root);
+    if (!lock) return;
+    auto c = load_file_locked(root);
+    if (!c || c->device.deviceToken != token) return;
+    c->device.deviceToken.clear();
+    (void)save_file_locked(root, *c, false);
+}
+
+// The identity's token for a load (the caller holds token_mutex, not the ConfigLock).
+// At most one question to the store, and at most one store step besides.
+std::string resolve_token(const fs::path& root, const std::string& file_token, const TokenFile& token_file) {
+    // A token the store refused earlier in this process.
+    if (const auto it = unstored_tokens().find(root); it != unstored_tokens().end()) return it->second;
+    const auto store = credential_store();
+
+    // A token an older client kept in the file moves into the store; the file keeps it
+    // until the store has it. A token without the prefix is served once and dropped,
+    // together with a stale entry.
+    if (!file_token.empty()) {
+        const bool usable = is_bound_device_token(file_token);
+        const Status step = usable ? store->set(device_token_key(), file_token) : store->remove(device_token_key());
+        if (!usable || step.ok()) drop_file_token(root, file_token);
+        return file_token;
+    }
+
+    const auto entry = store->read(device_token_key());
+    std::string stored = entry && entry->has_value() ? **entry : std::string();
+    if (!token_file.present || !token_file.text) return stored;
+
+    // The older layout's token file: the store's token wins over it; otherwise its token
+    // is read from it until the store holds it. A file without a usable token goes.
+    if (is_bound_device_token(stored)) {
+        remove_token_file(root, *token_file.text);
+        return stored;
+    }
+    const std::string& text = *token_file.text;
+    const std::string_view trimmed = text::is_valid_utf8(text) ? text::trim(text) : std::string_view();
+    if (!is_bound_device_token(trimmed)) {
+        remove_token_file(root, text);
+        return stored;
+    }
+    std::string token(trimmed);
+    // A store that could not even be read is not asked to take it.
+    if (entry && store->set(device_token_key(), token).ok()) remove_token_file(root, text);
+    return token;
+}
+
+// The store step of an identity save, after the file is in place: the entry follows the
+// token. What the store refuses is held in memory for the rest of the process.
+TokenStoreStep sync_token_store(const fs::path& root, const std::string& token) {
+    const auto store = credential_store();
+    const bool usable = is_bound_device_token(token);
+    const Status s = usable ? store->set(device_token_key(), token) : store->remove(device_token_key());
+    if (s.ok()) {
+        unstored_tokens().erase(root);
+        return {};
+    }
+    unstored_tokens()[root] = usable ? token : std::string();
+    return TokenStoreStep{true, s.error()};
+}
+
+// Writes the identity `change` leaves (from the file's configuration, or `whole` when
+// given) with its token going to the credential store only.
+Result<TokenStoreStep> save_identity(const fs::path& root, const ClientConfig* whole,
+                                     const std::function<void(ClientConfig&)>& change) {
+    std::lock_guard token_lock(token_mutex());
+    std::string token;
+    {
+        AMBREL_TRY_ASSIGN(const ConfigLock lock, ConfigLock::for_writing(root));
+        ClientConfig c;
+        if (whole) {
+            c = *whole;
+        } else {
+            AMBREL_TRY_ASSIGN(c, load_file_locked(root));
+        }
+        if (change) change(c);
+        AMBREL_TRY(save_file_locked(root, c, false));
+        // The older layout's token file belonged to the identity just replaced.
+        std::error_code ec;
+        fs::remove(token_file_path(root), ec);
+        token = std::move(c.device.deviceToken);
+    }
+    return sync_token_store(root, token);
 }
 
 }  // namespace
 
 Result<ClientConfig> load_client_config(const fs::path& root) {
-    std::lock_guard lock(config_mutex());
-    return load_locked(root);
+    std::lock_guard token_lock(token_mutex());
+    ClientConfig c;
+    TokenFile token_file;
+    {
+        const ConfigLock lock = ConfigLock::for_reading(root);
+        AMBREL_TRY_ASSIGN(c, load_file_locked(root));
+        token_file = read_token_file_locked(root);
+    }
+    c.device.deviceToken = resolve_token(root, c.device.deviceToken, token_file);
+    return c;
+}
+
+Result<ClientConfig> load_client_config_file(const fs::path& root) {
+    const ConfigLock lock = ConfigLock::for_reading(root);
+    return load_file_locked(root);
 }
 
 Status save_client_config(const fs::path& root, const ClientConfig& c) {
-    std::lock_guard lock(config_mutex());
-    return save_locked(root, c);
+    AMBREL_TRY(save_identity(root, &c, nullptr));
+    return {};
 }
 
 Result<ClientConfig> update_client_config(const fs::path& root, const std::function<Status(ClientConfig&)>& change) {
-    std::lock_guard lock(config_mutex());
-    auto c = load_locked(root);
-    if (!c) return c;
-    AMBREL_TRY(change(*c));
-    AMBREL_TRY(save_locked(root, *c));
+    AMBREL_TRY_ASSIGN(const ConfigLock lock, ConfigLock::for_writing(root));
+    AMBREL_TRY_ASSIGN(ClientConfig c, load_file_locked(root));
+    const std::string file_token = c.device.deviceToken;
+    AMBREL_TRY(change(c));
+    c.device.deviceToken = file_token;  // not the change's to set: it stays where it is
+    AMBREL_TRY(save_file_locked(root, c, true));
     return c;
 }
 
 Result<Settings> load_client_settings(const fs::path& root) {
-    auto c = load_client_config(root);
-    if (!c) return std::move(c).take_error();
-    return std::move(c->settings);
+    AMBREL_TRY_ASSIGN(ClientConfig c, load_client_config_file(root));
+    return std::move(c.settings);
 }
 
 Status write_client_settings(const fs::path& root, const Settings& s) {
-    auto r = update_client_config(root, [&s](ClientConfig& c) -> Status {
+    AMBREL_TRY(update_client_config(root, [&s](ClientConfig& c) -> Status {
         c.settings = s;
         return {};
-    });
-    if (!r) return std::move(r).take_error();
+    }));
     return {};
 }
 
-Status save_device_identity(const fs::path& root, std::string_view deviceId, std::string_view deviceName,
-                            std::string_view deviceToken) {
-    auto r = update_client_config(root, [&](ClientConfig& c) -> Status {
+Result<TokenStoreStep> save_device_identity(const fs::path& root, std::string_view deviceId,
+                                            std::string_view deviceName, std::string_view deviceToken) {
+    return save_identity(root, nullptr, [&](ClientConfig& c) {
         c.device = DeviceIdentity{std::string(deviceId), std::string(deviceName), std::string(deviceToken)};
-        return {};
     });
-    if (!r) return std::move(r).take_error();
-    return {};
 }
 
 Status clear_device_identity(const fs::path& root) {
-    auto r = update_client_config(root, [](ClientConfig& c) -> Status {
-        c.device = DeviceIdentity{};
-        return {};
-    });
-    if (!r) return std::move(r).take_error();
+    AMBREL_TRY(save_identity(root, nullptr, [](ClientConfig& c) { c.device = DeviceIdentity{}; }));
     return {};
 }
 

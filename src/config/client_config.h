@@ -4,9 +4,19 @@
 // file. Reading migrates the older layout of separate files once; writing goes through
 // data/client-config.tmp and a rename, so a reader never sees half a file.
 //
-// Every read-modify-write of the file in this process runs under one lock, so that the
-// settings commands (event-loop thread) and binding, unbinding and claims (blocking pool)
-// never lose each other's changes.
+// Every load, save and read-modify-write holds one lock for its whole cycle, across the
+// threads of this process and across processes (an advisory lock on
+// data/client-config.lock), so that the settings commands (main thread) and binding,
+// unbinding and claims (blocking pool), in this client or another, never lose each
+// other's changes.
+//
+// Only the operations that use the identity ask the credential store, and none of them
+// holds the file's lock meanwhile: the settings commands run on the main thread and must
+// never wait on the store (a D-Bus call on Linux). No token is lost while the store is
+// unavailable: a token that only a file holds (an older client's client-config.json, the
+// older layout's data/device-token) stays there, and is read from there, until the store
+// has it; a newly saved token the store refuses is kept in memory for the rest of the
+// process.
 
 #include <cstdint>
 #include <filesystem>
@@ -55,32 +65,53 @@ json::Ordered serialize_device_identity(const DeviceIdentity& d);
 /// newline after the last brace. Fails only for text that is not UTF-8.
 Result<std::string> client_config_file_text(const ClientConfig& c);
 
-/// The configuration under `root` (the application data directory), with the token from
-/// the credential store. Without client-config.json the older layout is migrated (when
-/// any of its files exists). An unreadable or unparsable file is an error, never defaults.
+/// The configuration under `root` (the application data directory), with the identity's
+/// token: the one the store refused earlier in this process, else an older client's
+/// token from the file (moved into the store when it takes it), else the store's entry,
+/// else the older layout's data/device-token. Asks the store at most once. Without
+/// client-config.json the older layout is migrated (when any of its files exists). An
+/// unreadable or unparsable file is an error, never defaults.
 Result<ClientConfig> load_client_config(const std::filesystem::path& root);
+
+/// The configuration as the file holds it, without asking the credential store: the
+/// identity's token is the one an older client may have left in the file (normally
+/// empty). Migrates as `load_client_config` does, leaving data/device-token in place.
+Result<ClientConfig> load_client_config_file(const std::filesystem::path& root);
+
+/// How a save left the token's credential-store entry.
+struct TokenStoreStep {
+    /// The store refused to set or remove the entry; the token the save gave is then
+    /// what this process's loads give, until the next identity save.
+    bool refused = false;
+    std::string reason;  // the store's error text (never the token)
+};
 
 /// Writes `c` whole, then sets the credential-store entry to its token (when it has the
 /// platform's form) or removes it. A store that refuses does not fail the save: the token
-/// then lives only in `c`, for the caller's command; it is never written to a file.
+/// then lives in this process's memory; it is never written to a file.
 Status save_client_config(const std::filesystem::path& root, const ClientConfig& c);
 
-/// The settings of `load_client_config`.
+/// The settings of the file; the credential store is not asked.
 Result<Settings> load_client_settings(const std::filesystem::path& root);
 
-/// Replaces the stored settings by `s`; version and identity stay as loaded.
+/// Replaces the stored settings by `s`; version and identity stay as they are in the
+/// file; the credential store is not asked.
 Status write_client_settings(const std::filesystem::path& root, const Settings& s);
 
-/// Replaces the stored identity by the three texts as given.
-Status save_device_identity(const std::filesystem::path& root, std::string_view deviceId,
-                            std::string_view deviceName, std::string_view deviceToken);
+/// Replaces the stored identity by the three texts as given; the token goes to the
+/// credential store only. Says whether the store refused it.
+Result<TokenStoreStep> save_device_identity(const std::filesystem::path& root, std::string_view deviceId,
+                                            std::string_view deviceName, std::string_view deviceToken);
 
 /// Empties the stored identity; the save removes the token's store entry.
 Status clear_device_identity(const std::filesystem::path& root);
 
-/// One read-modify-write cycle under the configuration lock: load, `change` (an error
-/// ends the cycle before anything is written), save. Gives the saved configuration.
-/// `change` must not call the loading or saving functions of this header.
+/// One read-modify-write cycle under the configuration lock: load the file, `change`
+/// (an error ends the cycle before anything is written), save. The credential store is
+/// neither asked nor changed: the identity's token stays where it is (a token an older
+/// client left in the file is written back), whatever `change` does with it. Gives the
+/// saved configuration as the file holds it. `change` must not call the loading or
+/// saving functions of this header.
 Result<ClientConfig> update_client_config(const std::filesystem::path& root,
                                           const std::function<Status(ClientConfig&)>& change);
 

@@ -23,16 +23,9 @@ Status validate_task_id(std::string_view task_id) {
     return {};
 }
 
-bool has_parent_component(std::string_view text) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = start;
-        while (end < text.size() && !windows_path::is_separator(text[end])) ++end;
-        if (text.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
+// The Windows rules on every host: they are the stricter ones, and "C:..\x" must not
+// pass on a Linux build either.
+bool has_parent_component(std::string_view text) { return windows_path::has_parent_component(text); }
 
 Result<std::filesystem::path> resolve_data_subdir(const std::filesystem::path& root, std::string_view text) {
     // The trim is only for the emptiness test; the path keeps the blanks as typed.

@@ -20,8 +20,9 @@ Result<std::filesystem::path> app_data_dir();
 /// Succeeds for a non-empty id of ASCII letters, digits, "-" and "_"; else "无效的任务编号".
 Status validate_task_id(std::string_view task_id);
 
-/// True when a component of `text` is exactly "..", with "/" and "\" both separating
-/// (on every platform, so a text typed for another system cannot climb out either).
+/// True when a component of `text` is exactly "..", with "/" and "\" both separating and
+/// a drive, UNC, verbatim or device prefix split off first as one component (on every
+/// platform, so a text typed for another system cannot climb out either).
 bool has_parent_component(std::string_view text);
 
 /// The directory named by a settings text: absolute texts as they are, others joined onto

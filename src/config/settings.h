@@ -1,7 +1,7 @@
 #pragma once
-// The operator's settings: the record with its defaults, its JSON forms, and the
-// bodies of the page's settings commands (read, save with validation, accept the
-// usage agreement). The record lives inside the client configuration file.
+// The operator's settings: the record with its defaults and its JSON forms. The record
+// lives inside the client configuration file; the page's settings commands are in
+// app/commands_settings.cpp.
 
 #include <cstdint>
 #include <string>
@@ -40,15 +40,5 @@ Result<Settings> settings_from_value(const json::Node& value);
 
 /// The eight keys in declaration order, every one always present.
 json::Ordered serialize_settings(const Settings& s);
-
-/// Body of `save_client_settings`: checks the page's settings, creates both configured
-/// directories and stores the settings as received; answers them unchanged.
-Result<Settings> save_client_settings(const Settings& s);
-
-/// Body of `accept_usage_agreement`: the stored settings with the agreement accepted.
-Result<Settings> accept_usage_agreement();
-
-/// Body of `get_client_settings`: the stored settings (the defaults before any save).
-Result<Settings> get_client_settings();
 
 }  // namespace ambrel

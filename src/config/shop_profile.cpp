@@ -59,9 +59,9 @@ std::string encode_path_component(std::string_view text) {
 Result<std::filesystem::path> shop_profile_dir(const std::filesystem::path& root, std::string_view appId,
                                                std::string_view sellerNick) {
     if (appId.empty() || sellerNick.empty()) return err_text("店铺信息不完整");
-    auto c = load_client_config(root);
-    if (!c) return std::move(c).take_error();
-    auto base = resolve_data_subdir(root, c->settings.browserProfileDir);
+    // Only the settings are needed: the credential store is not asked.
+    AMBREL_TRY_ASSIGN(const Settings settings, load_client_settings(root));
+    auto base = resolve_data_subdir(root, settings.browserProfileDir);
     if (!base) return base;
     return host_path::join(host_path::join(*base, host_path::from_utf8(encode_path_component(appId))),
                            host_path::from_utf8(encode_path_component(sellerNick)));

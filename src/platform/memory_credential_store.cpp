@@ -3,11 +3,13 @@
 namespace ambrel {
 
 Result<std::optional<std::string>> MemoryCredentialStore::read(const CredentialKey& key) {
+    ++reads;
     if (fail_reads) return err_text("credential store unavailable");
     return peek(key);
 }
 
 Status MemoryCredentialStore::set(const CredentialKey& key, std::string_view secret) {
+    ++sets;
     if (fail_sets) return err_text("credential store refused the entry");
     std::lock_guard lock(mutex_);
     entries_[{key.service, key.account}] = std::string(secret);
@@ -15,6 +17,7 @@ Status MemoryCredentialStore::set(const CredentialKey& key, std::string_view sec
 }
 
 Status MemoryCredentialStore::remove(const CredentialKey& key) {
+    ++removes;
     if (fail_removes) return err_text("credential store refused the removal");
     std::lock_guard lock(mutex_);
     entries_.erase({key.service, key.account});

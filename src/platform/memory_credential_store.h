@@ -1,6 +1,7 @@
 #pragma once
-// A credential store held in memory, for tests: entries vanish with the object, and
-// each operation can be told to fail as a broken or refusing store does.
+// A credential store held in memory, for tests: entries vanish with the object, each
+// operation can be told to fail as a broken or refusing store does, and the calls are
+// counted (failed ones too), so a test can tell which code asks the store at all.
 
 #include <atomic>
 #include <map>
@@ -24,6 +25,11 @@ public:
     std::atomic<bool> fail_reads{false};
     std::atomic<bool> fail_sets{false};
     std::atomic<bool> fail_removes{false};
+
+    std::atomic<int> reads{0};
+    std::atomic<int> sets{0};
+    std::atomic<int> removes{0};
+    int calls() const { return reads + sets + removes; }
 
 private:
     mutable std::mutex mutex_;

@@ -40,6 +40,17 @@ std::size_t prefix_length(std::string_view s) {
     return starts_with_drive(s) ? 2 : 0;
 }
 
+bool has_parent_component(std::string_view s) {
+    std::size_t start = prefix_length(s);
+    while (start <= s.size()) {
+        std::size_t end = start;
+        while (end < s.size() && !is_separator(s[end])) ++end;
+        if (s.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 bool is_absolute(std::string_view s) {
     const std::size_t n = prefix_length(s);
     if (n == 0) return false;

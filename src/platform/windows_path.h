@@ -16,6 +16,12 @@ constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
 /// device path ("\\.\name"). Verbatim prefixes are recognised with backslashes only.
 std::size_t prefix_length(std::string_view text);
 
+/// True when a component of `text` is exactly "..". The prefix counts as one component
+/// of its own and is split off first, so "C:..\x" and "C:.." climb ("C:", then "..");
+/// after it both "/" and "\" separate (verbatim paths included, so a text typed for
+/// another system cannot climb out either).
+bool has_parent_component(std::string_view text);
+
 /// Absolute: a drive followed by a separator ("C:\x", "C:/x"), or a UNC, verbatim or device
 /// path. "C:x" (drive-relative) and "\x" (root of the current drive) are not absolute.
 bool is_absolute(std::string_view text);

@@ -45,9 +45,8 @@ Result<fs::path> write_task_inbox(const fs::path& root, const json::Value& task)
         copy["product"]["sellerNick"] = *top_seller;
     }
 
-    auto config = load_client_config(root);
-    if (!config) return std::move(config).take_error();
-    const Settings& settings = config->settings;
+    // Only the settings are needed: the credential store is not asked.
+    AMBREL_TRY_ASSIGN(const Settings settings, load_client_settings(root));
     const std::string app_id = task_app_id(copy);
     const std::string seller_nick = task_seller_nick(copy);
 

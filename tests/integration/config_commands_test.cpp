@@ -65,6 +65,10 @@ TEST_F(ConfigCommands, SaveChecksRunInOrderAndTheFirstFailureWritesNothing) {
     write_file(blocked, "a file where a directory should be");
     const std::string unusable =
         "无法使用目录：" + std::make_error_code(std::errc::not_a_directory).message();
+    // A path with U+0000 cannot be made as written (the system would stop at the NUL).
+    const std::string not_as_written =
+        "无法使用目录：" + std::make_error_code(std::errc::invalid_argument).message();
+    const fs::path after_nul = root() / "after-nul";
     auto settings = [](const std::string& fields) {
         return R"({"agreementAccepted":true,"pollInterval":60,"logRetentionDays":90,"timeoutMinutes":30)" +
                (fields.empty() ? "" : "," + fields) + "}";
@@ -95,6 +99,15 @@ TEST_F(ConfigCommands, SaveChecksRunInOrderAndTheFirstFailureWritesNothing) {
          err(unusable), {}, {root() / "a2"}},
         {"artifacts directory checked after the profile directory is made", true,
          settings(R"("browserProfileDir":"p2","artifactsDir":"")"), err("目录不能为空"), {root() / "p2"}, {}},
+        {"profile directory with U+0000 inside", true,
+         settings(R"("browserProfileDir":"zq7nul\u0000tail","artifactsDir":"a3")"), err(not_as_written), {},
+         {root() / "zq7nul", root() / "a3"}},
+        {"profile directory starting with U+0000", true,
+         settings(R"("browserProfileDir":"\u0000)" + after_nul.string() + R"(","artifactsDir":"a4")"),
+         err(not_as_written), {}, {after_nul, root() / "a4"}},
+        {"artifacts directory with U+0000 inside", true,
+         settings(R"("browserProfileDir":"p4","artifactsDir":"zq7art\u0000")"), err(not_as_written), {root() / "p4"},
+         {root() / "zq7art"}},
         {"artifacts directory cannot be created", true,
          settings(R"("browserProfileDir":"p3","artifactsDir":")" + (blocked / "a").string() + "\""),
          err(unusable), {root() / "p3"}, {}},

@@ -72,6 +72,7 @@ TEST(AmbrelInvoke, BackgroundCallsAnswerWhenTheyArriveAndAreWaitedFor) {
     const std::string last = "3 {\"ok\":{\"code\":\"LAST\"}}\n";
     // Line 1 answers once line 3 has been sent: after line 2, and before or after line 3.
     EXPECT_TRUE(r.out == next + last + held || r.out == next + held + last) << r.out;
+    std::lock_guard lock(m);  // the platform's handler may still hold it
     EXPECT_TRUE(last_seen);
 }
 

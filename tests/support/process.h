@@ -1,6 +1,6 @@
 #pragma once
 // Runs a program to its end for a test, feeding standard input and collecting both
-// outputs.
+// outputs, through the client's own process layer.
 
 #include <chrono>
 #include <map>
@@ -10,14 +10,14 @@
 namespace ambrel::testing {
 
 struct ProcessResult {
-    int exit_code = -1;  // -1 when killed by a signal or not started
+    int exit_code = -1;  // 128 + n when ended by signal n; -1 when not started
     std::string out;
     std::string err;
 };
 
 /// Starts argv[0] (looked up on PATH when it has no slash) with `input` on standard
 /// input; `env` entries are set on top of this process's environment (an empty value
-/// unsets). The child is killed after `timeout`.
+/// unsets). The child's tree is ended after `timeout`.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = "",
                           const std::map<std::string, std::string>& env = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -219,23 +219,79 @@ TEST_F(DeviceIdentityStore, TokenLivesInTheStoreAndFollowsEverySave) {
     ASSERT_TRUE(clear_device_identity(root()).ok());  // nothing left to remove is fine
 }
 
-TEST_F(DeviceIdentityStore, RefusingStoreKeepsTheTokenOutOfEveryFile) {
+TEST_F(DeviceIdentityStore, RefusedTokenLivesInThisProcessAndInNoFile) {
     store->fail_sets = true;
-    ASSERT_TRUE(save_device_identity(root(), "dev_1", "n", "kdt_abc").ok());
+    const auto step = save_device_identity(root(), "dev_1", "n", "kdt_abc");
+    ASSERT_TRUE(step.ok()) << step.error();
+    EXPECT_TRUE(step->refused);
+    EXPECT_EQ(step->reason, "credential store refused the entry");
     EXPECT_EQ(read_file(config_file()).find("kdt_abc"), std::string::npos);
-    EXPECT_EQ(load_client_config(root())->device, (DeviceIdentity{"dev_1", "n", ""}));
-
+    EXPECT_EQ(load_client_config(root())->device, (DeviceIdentity{"dev_1", "n", "kdt_abc"}));
+    // Every later read-modify-write keeps it, and so does a store that comes back.
+    ASSERT_TRUE(write_client_settings(root(), Settings{}).ok());
     store->fail_sets = false;
+    EXPECT_EQ(load_client_config(root())->device, (DeviceIdentity{"dev_1", "n", "kdt_abc"}));
+    EXPECT_EQ(read_file(config_file()).find("kdt_abc"), std::string::npos);
+
+    // The next identity save that the store takes ends it.
+    const auto stored = save_device_identity(root(), "dev_2", "n", "kdt_def");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_FALSE(stored->refused);
+    EXPECT_EQ(load_client_config(root())->device.deviceToken, "kdt_def");
+
+    // A removal the store refuses: the entry is still there, but this process no longer
+    // reads it back as the device's token.
     store->fail_removes = true;
-    ASSERT_TRUE(save_device_identity(root(), "dev_1", "n", "kdt_abc").ok());
     ASSERT_TRUE(clear_device_identity(root()).ok());
-    EXPECT_EQ(load_client_config(root())->device.deviceId, "");
+    EXPECT_EQ(stored_token(), "kdt_def");
+    EXPECT_EQ(load_client_config(root())->device, DeviceIdentity{});
 
     // A store that cannot be read means no token, not a failure.
+    TempDir other;
     store->fail_reads = true;
-    const auto r = load_client_config(root());
+    const auto r = load_client_config(other.path());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->device.deviceToken, "");
+}
+
+TEST_F(DeviceIdentityStore, OnlyTheIdentityReadAsksTheStoreAndOnlyOnce) {
+    const std::string older_client =
+        R"({"version":1,"settings":{"agreementAccepted":true},"device":{"deviceId":"dev_1","deviceToken":"kdt_file"}})";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"fresh directory", [](const fs::path&) {}},
+        {"current file", [](const fs::path& d) { write_file(d / "data" / "client-config.json", R"({"version":1})"); }},
+        {"an older client's token in the file",
+         [&](const fs::path& d) { write_file(d / "data" / "client-config.json", older_client); }},
+        {"older layout with a token file",
+         [](const fs::path& d) {
+             write_file(d / "data" / "device.json", R"({"deviceId":"dev_9"})");
+             write_file(d / "data" / "device-token", "kdt_legacy");
+         }},
+        {"broken file", [](const fs::path& d) { write_file(d / "data" / "client-config.json", "{"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        c.make(d.path());
+        store->reads = store->sets = store->removes = 0;
+        (void)load_client_settings(d.path());
+        (void)load_client_config_file(d.path());
+        (void)write_client_settings(d.path(), Settings{});
+        (void)update_client_config(d.path(), [](ClientConfig& x) -> Status {
+            x.settings.pollInterval = 60;
+            x.device.deviceName = "renamed";
+            return {};
+        });
+        EXPECT_EQ(store->calls(), 0);
+        // The identity read: one question to the store at most (an older client's token
+        // is handed over instead of asking).
+        (void)load_client_config(d.path());
+        EXPECT_LE(store->reads.load(), 1);
+        EXPECT_LE(store->calls(), 1);
+    }
 }
 
 TEST_F(DeviceIdentityStore, TokenOfAnOlderClientMovesFromTheFileIntoTheStore) {
@@ -246,13 +302,24 @@ TEST_F(DeviceIdentityStore, TokenOfAnOlderClientMovesFromTheFileIntoTheStore) {
         c.device = {"dev_1", "n", "kdt_old"};
     });
 
-    // While the store refuses it, the file keeps the token: it is its only copy.
+    // While the store refuses it, the file keeps the token: it is its only copy. Every
+    // read-modify-write keeps it there, and every load still finds it.
     write_config(older);
     store->fail_sets = true;
     auto r = load_client_config(root());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, expect);
     EXPECT_EQ(read_file(config_file()), older);
+    ASSERT_TRUE(write_client_settings(root(), expect.settings).ok());
+    ASSERT_TRUE(update_client_config(root(), [](ClientConfig& c) -> Status {
+                    c.device.deviceToken = "kdt_not_the_changes_to_set";
+                    return {};
+                }).ok());
+    EXPECT_NE(read_file(config_file()).find("\"deviceToken\": \"kdt_old\""), std::string::npos);
+    EXPECT_EQ(read_file(config_file()).find("kdt_not_the_changes_to_set"), std::string::npos);
+    r = load_client_config(root());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, expect);
 
     store->fail_sets = false;
     r = load_client_config(root());
@@ -378,14 +445,61 @@ TEST_F(Migration, FailedSaveLeavesTheOlderFilesForTheNextLoad) {
     EXPECT_TRUE(fs::exists(backup("device.json")));
 }
 
-TEST_F(Migration, TokenFileStaysWhileTheStoreRefusesItsToken) {
-    write_file(data("device-token"), "kdt_only_copy");
-    store->fail_sets = true;
-    const auto r = load_client_config(root());
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->device.deviceToken, "kdt_only_copy");
-    EXPECT_EQ(read_file(data("device-token")), "kdt_only_copy");
-    EXPECT_EQ(read_file(config_file()).find("kdt_only_copy"), std::string::npos);
+TEST_F(Migration, TokenFileStaysAndIsReadWhileTheStoreDoesNotHoldItsToken) {
+    struct Case {
+        const char* name;
+        bool store_unreadable;  // else the store is reachable but refuses to take the token
+    } cases[] = {{"store refuses", false}, {"store unreachable", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const fs::path token_file = d / "data" / "device-token";
+        write_file(token_file, " kdt_only_copy\n");
+        write_file(d / "data" / "device.json", R"({"deviceId":"dev_1"})");
+        store->fail_sets = true;
+        store->fail_reads = c.store_unreadable;
+        for (int i = 0; i < 2; ++i) {
+            const auto r = load_client_config(d.path());
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(r->device, (DeviceIdentity{"dev_1", "", "kdt_only_copy"}));
+            EXPECT_EQ(read_file(token_file), " kdt_only_copy\n");
+        }
+        // Read-modify-writes of the settings leave it alone too.
+        ASSERT_TRUE(write_client_settings(d.path(), Settings{}).ok());
+        EXPECT_TRUE(fs::exists(token_file));
+        EXPECT_EQ(read_file(d / "data" / "client-config.json").find("kdt_only_copy"), std::string::npos);
+
+        // Once the store takes it, the file goes.
+        store->fail_sets = false;
+        store->fail_reads = false;
+        EXPECT_EQ(load_client_config(d.path())->device.deviceToken, "kdt_only_copy");
+        EXPECT_EQ(stored_token(), "kdt_only_copy");
+        EXPECT_FALSE(fs::exists(token_file));
+        EXPECT_EQ(load_client_config(d.path())->device.deviceToken, "kdt_only_copy");
+        (void)store->remove(device_token_key());
+    }
+}
+
+TEST_F(Migration, SettingsOnlyLoadMigratesAndLeavesTheTokenFileForTheIdentityRead) {
+    write_file(data("client-settings.json"), R"({"pollInterval":30})");
+    write_file(data("device-token"), "kdt_later");
+    const auto settings = load_client_settings(root());
+    ASSERT_TRUE(settings.ok()) << settings.error();
+    EXPECT_EQ(settings->pollInterval, 30u);
+    EXPECT_TRUE(fs::exists(backup("client-settings.json")));
+    EXPECT_TRUE(fs::exists(data("device-token")));
+    EXPECT_EQ(store->calls(), 0);
+
+    EXPECT_EQ(load_client_config(root())->device.deviceToken, "kdt_later");
+    EXPECT_EQ(stored_token(), "kdt_later");
+    EXPECT_FALSE(fs::exists(data("device-token")));
+
+    // A new identity replaces what an older token file held.
+    write_file(data("device-token"), "kdt_stale");
+    (void)store->remove(device_token_key());
+    ASSERT_TRUE(clear_device_identity(root()).ok());
+    EXPECT_FALSE(fs::exists(data("device-token")));
+    EXPECT_EQ(load_client_config(root())->device, DeviceIdentity{});
 }
 
 }  // namespace

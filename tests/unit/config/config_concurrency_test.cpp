@@ -1,5 +1,5 @@
-// The configuration under load: many threads rewriting it at once lose no update, and a
-// process killed in the middle of a save never leaves a broken file behind.
+// The configuration under load: many threads or processes rewriting it at once lose no
+// update, and a process killed in the middle of a save never leaves a broken file behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands_settings.h"
 #include "config/client_config.h"
-#include "config/settings.h"
 #include "config_fixture.h"
 #include "config_saver.h"
+#include "process.h"
 
 extern char** environ;
 
@@ -101,6 +102,53 @@ Saver start_saver(const fs::path& root) {
     if (s.pid > 0) s.out = fds[0];
     else ::close(fds[0]);
     return s;
+}
+
+// Several processes each run read-modify-write cycles at once. The file must always parse
+// and hold one writer's whole settings (a shorter write over a longer one leaves a tail),
+// and each writer's count in the file must equal the cycles it was told had landed (a
+// lost update, or an answer that does not match what happened, shows as a difference).
+TEST_F(ConfigUnderLoad, SeveralProcessesSavingAtOnceKeepOneWholeDocument) {
+    constexpr int kWriters = 6, kRounds = 50;
+    std::vector<ProcessResult> results(kWriters);
+    std::vector<std::thread> writers;
+    for (int id = 0; id < kWriters; ++id) {
+        writers.emplace_back([&, id] {
+            results[static_cast<std::size_t>(id)] =
+                run_process({AMBREL_CONFIG_SAVER, root().string(), std::to_string(id), std::to_string(kWriters),
+                             std::to_string(kRounds)},
+                            "", {}, std::chrono::seconds(60));
+        });
+    }
+    // This process reads along as the page would.
+    int loads = 0, bad_loads = 0;
+    std::string first_bad;
+    std::atomic<int> finished{0};
+    std::thread reader([&] {
+        while (finished.load() < kWriters) {
+            if (!fs::exists(config_file())) continue;
+            const auto c = load_client_config(root());
+            ++loads;
+            if (!c || !writer_of(c->settings)) {
+                if (++bad_loads == 1) first_bad = c ? "settings of no single writer" : c.error();
+            }
+        }
+    });
+    for (auto& w : writers) w.join();
+    finished = kWriters;
+    reader.join();
+
+    std::vector<long> landed(kWriters, 0);
+    for (int id = 0; id < kWriters; ++id) {
+        const auto& r = results[static_cast<std::size_t>(id)];
+        EXPECT_EQ(r.exit_code, 0) << "writer " << id << ": " << r.err.substr(0, 2000);
+        std::sscanf(r.out.c_str(), "landed %ld", &landed[static_cast<std::size_t>(id)]);
+    }
+    EXPECT_EQ(bad_loads, 0) << "of " << loads << " loads; first: " << first_bad;
+    const auto c = deserialize_client_config(read_file(config_file()));
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_TRUE(writer_of(c->settings).has_value());
+    EXPECT_EQ(writer_counts(c->device.deviceName, kWriters), landed) << c->device.deviceName;
 }
 
 TEST_F(ConfigUnderLoad, KilledSaverLeavesTheOldOrTheNewFile) {

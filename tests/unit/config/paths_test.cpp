@@ -53,6 +53,12 @@ TEST(ResolveDataSubdir, RefusesEmptyTextsAndParentComponents) {
         {"..", "目录中不能包含 .."},
         {"/srv/ambrel/..", "目录中不能包含 .."},
         {"C:\\ambrel\\..", "目录中不能包含 .."},
+        // A drive prefix is a component of its own, so ".." right after it climbs.
+        {"C:..\\x", "目录中不能包含 .."},
+        {"C:..", "目录中不能包含 .."},
+        {"d:../x", "目录中不能包含 .."},
+        {"\\\\nas\\share\\..", "目录中不能包含 .."},
+        {"C:..x", nullptr},
         {" .. ", nullptr},  // blanks make it an ordinary name
         {"..x", nullptr},
         {"...", nullptr},

@@ -32,6 +32,28 @@ TEST(WindowsPath, AbsoluteNeedsADriveWithRootOrAnImplicitRootPrefix) {
     for (const auto& c : cases) EXPECT_EQ(is_absolute(c.text), c.absolute) << c.text;
 }
 
+TEST(WindowsPath, ParentComponentIsTestedAfterThePrefix) {
+    struct Case {
+        const char* text;
+        bool climbs;
+    } cases[] = {
+        {"C:..\\x", true},  // the drive, then ".."
+        {"C:..", true},
+        {"C:/..", true},
+        {"C:\\a\\..", true},
+        {"\\\\server\\share\\..\\x", true},
+        {"\\\\?\\C:\\..\\x", true},
+        {"a/../b", true},
+        {"..", true},
+        {"C:..x", false},
+        {"C:x..", false},
+        {"\\\\server\\share\\a..", false},
+        {"...", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(has_parent_component(c.text), c.climbs) << c.text;
+}
+
 TEST(WindowsPath, JoinReplacesKeepsThePrefixOrAppends) {
     const char* base = "C:\\Users\\a\\AppData\\Roaming\\com.qm.ambrel";
     struct Case {

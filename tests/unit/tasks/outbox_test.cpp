@@ -164,7 +164,11 @@ TEST_F(Outbox, KilledWhileStoringEveryStoredReportIsDelivered) {
                 (void)store_report_in_outbox(root_.path(), fmt::format("r{}", round), report);
             }
         }
-        usleep(static_cast<useconds_t>(5000 + round * 3000));
+        // Killed only once it is storing (a loaded or sanitized machine starts it slowly),
+        // then at a different moment of its loop each round.
+        const std::string first = fmt::format("r{}-0-1-final.json", round);
+        testing::wait_for([&] { return fs::exists(outbox() / first); }, std::chrono::seconds(20));
+        usleep(static_cast<useconds_t>(2000 + round * 3000));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
