@@ -933,7 +933,7 @@ function shopRow(binding) {
   const p = platformView(platformOf(binding));
   const active = isActiveBinding(binding);
   const name = shopName(binding);
-  const openBtn = iconButton('window', '打开后台', { class: 'link' });
+  const openBtn = iconButton('window', '打开后台', { class: 'link', 'data-action': 'open-shop' });
   openBtn.addEventListener('click', () =>
     busy(openBtn, async () => {
       try {

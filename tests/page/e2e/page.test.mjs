@@ -3,7 +3,7 @@
 // saves a screenshot under the build directory's screenshots/.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { Select } from 'selenium-webdriver/lib/select.js';
@@ -20,10 +20,18 @@ describe('the page in the real client', { concurrency: false }, () => {
   let platform;
   let data;
   let client;
+  let updateDir = null; // where the platform looks for an update to offer
 
   before(async () => {
-    platform = await startPlatform();
     data = tempDataHome();
+    const dir = path.join(data.dir, 'offered-update');
+    mkdirSync(dir);
+    try {
+      platform = await startPlatform(['--offer-update', dir]);
+      updateDir = dir;
+    } catch {
+      platform = await startPlatform(); // a platform that cannot offer updates yet
+    }
     client = await startClient({ platformUrl: platform.url, dataHome: data.dir });
   });
 
@@ -79,6 +87,10 @@ describe('the page in the real client', { concurrency: false }, () => {
     assert.equal(await client.$('#connectionDot').getAttribute('class'), 'dot');
     assert.equal(await client.$('#globalNotice').isDisplayed(), false);
     await client.screenshot('04-shop-bound');
+    // The shop's back-office window (the development worker only says what it would open
+    // where no browser is installed).
+    await client.click('#shopRows tr[data-binding] button[data-action="open-shop"]');
+    await toastWith(client, '已打开 演示淘宝店（开发） 的后台窗口');
   });
 
   it('runs a task to success and shows it in the table', async () => {
@@ -95,6 +107,8 @@ describe('the page in the real client', { concurrency: false }, () => {
     assert.equal(await client.$('#claimRun').isEnabled(), true);
     await client.screenshot('05-task-succeeded');
     await client.click('tr[data-task="task_1"] .expand');
+    await client.click('tr[data-task="task_1"] button[data-pending="open:task_1"]');
+    await toastWith(client, '已打开任务 task_1 的浏览器窗口');
   });
 
   it('stops a slow task while it runs', async () => {
@@ -146,6 +160,13 @@ describe('the page in the real client', { concurrency: false }, () => {
     await client.text('tr[data-details="task_4"] pre.log-view', 'crashed while filling the form');
     await client.screenshot('09-task-crashed');
     await client.click('tr[data-task="task_4"] .expand');
+    // A finished task can be deleted, after a confirmation.
+    await client.click('tr[data-task="task_4"] button[data-pending="delete:task_4"]');
+    await client.text('#modalBody', '确定删除任务 task_4');
+    await client.click('#confirmDelete');
+    await modalClosed(client);
+    await toastWith(client, '已删除 1 个任务');
+    await client.until(() => !document.querySelector('tr[data-task="task_4"]'), [], 15_000, 'task_4 gone');
   });
 
   it('runs by itself in automatic mode, and sends a report again that the platform refused', async () => {
@@ -210,6 +231,38 @@ describe('the page in the real client', { concurrency: false }, () => {
     } finally {
       await client.driver.executeScript("document.getElementById('modal').close()");
     }
+  });
+
+  it('checks for an update and shows the one on offer; a package that fails its signature check is not installed', async (t) => {
+    if (!updateDir) return t.skip('the development platform cannot offer updates');
+    await client.click('#checkUpdate');
+    await client.text('#updateLatest', '当前版本 v0.0.2 已是最新版本');
+    await client.clickButton('#modalFooter', '知道了');
+    await modalClosed(client);
+
+    // An update on offer whose signature was not made by the update key.
+    const file = 'ambrel-0.0.3-linux-x86_64.tar.gz';
+    writeFileSync(path.join(updateDir, file), 'not a signed package');
+    const signature = Buffer.from('untrusted comment: not ours\nRWQAAAAAAAAAAA==\n').toString('base64');
+    writeFileSync(path.join(updateDir, 'release.json'), JSON.stringify({
+      version: '0.0.3',
+      notes: '修复任务停止后浏览器窗口未关闭的问题\n提升断网后补传报告的稳定性',
+      pub_date: '2026-12-19T00:00:00Z',
+      mandatory: true,
+      platforms: { 'linux-x86_64': { file, signature }, 'windows-x86_64': { file, signature } },
+    }));
+    await client.click('#checkUpdate');
+    await client.text('#updateVersion', 'v0.0.3');
+    await client.text('#updateNotes', '补传报告的稳定性');
+    await client.text('#updateMandatory', '强制更新');
+    await client.screenshot('14-update-offered');
+    const installed = statSync(process.env.AMBREL_CLIENT);
+    await client.click('#installUpdate');
+    await client.text('#modalBody .inline-error', '下载或安装更新失败', 30_000);
+    const now = statSync(process.env.AMBREL_CLIENT);
+    assert.deepEqual([now.ino, now.mtimeMs], [installed.ino, installed.mtimeMs], 'the client was not replaced');
+    await client.screenshot('14-update-refused');
+    await client.driver.executeScript("document.getElementById('modal').close()");
   });
 
   it('keeps its layout at 1440, 1100 and 800 pixels wide', async () => {
