@@ -220,13 +220,19 @@ export class Client {
     return file;
   }
 
+  /** Ends the session (and with it the client); fails when a sanitizer reported on the client. */
   async quit() {
     try {
       await Promise.race([this.driver.quit(), new Promise((r) => setTimeout(r, 10_000))]);
     } catch {
       // the session may have ended with the client
     }
+    // The client reports at its exit; give it a moment before the group is ended.
+    const end = Date.now() + 10_000;
+    while (Date.now() < end && this.clientPid()) await new Promise((r) => setTimeout(r, 100));
     this.endGroup();
+    const report = this.log().match(/^.*(ERROR: \w+Sanitizer|runtime error:).*$/m);
+    if (report) throw new Error(`the client under test reported: ${report[0]}\n${this.log()}`);
   }
 }
 
