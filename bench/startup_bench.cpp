@@ -1,10 +1,21 @@
-// Start-up and call benchmark of the desktop client (needs a display; run it under
-// xvfb-run). Starts the client and a bare web view on the same page several times,
-// each timed from process start to the page's load event, and reports the medians,
-// their ratio, and the median round trip of a synchronous own command from the page.
+// Start-up and call benchmark of the desktop client against a bare web view.
 //
-//   xvfb-run -a -s "-screen 0 1600x1100x24" build/.../bench/ambrel_startup_bench [RUNS]
-#include <signal.h>
+// Run it from the repository root after `cmake --build --preset ci` (it needs a display):
+//
+//   xvfb-run -a -s "-screen 0 1600x1100x24" tests/support/with-keyring build/ci/bench/ambrel_startup_bench [RUNS] [CALLS]
+//
+// (with a keyring of its own in a private D-Bus session, as a desktop has one); without
+// tests/support/with-keyring and with no DBUS_SESSION_BUS_ADDRESS it measures a machine
+// without a session bus. RUNS defaults to 15 start-ups of each program, CALLS to 2000.
+// AMBREL_BENCH_PROBE names another build's ambrel-startup-probe to measure instead, so
+// that two builds can be compared on one machine.
+//
+// Both programs serve the same four page files through a custom scheme of their own and
+// count as started when the page's own script has run (bench/page_ready.h); each run is
+// timed from the process start to that moment. The runs of the two alternate, and the
+// medians and their ratio are reported. Then the client times CALLS calls each of a
+// no-op command, get_client_settings and client_status from the page, one call after
+// another, and reports the median and 99th percentile of one call in microseconds.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +37,11 @@ using Clock = std::chrono::steady_clock;
 struct Run {
     double ms = -1;
     std::string out;
+    int status = -1;
 };
 
-// Starts `argv`, waits for the line "loaded", and keeps reading until the program
-// ends; the time is that of the "loaded" line.
+// Starts `argv`, notes when the line "ready" arrives, and keeps reading until the
+// program ends.
 Run run(const std::vector<std::string>& argv) {
     int fds[2];
     if (pipe(fds) != 0) return {};
@@ -54,12 +66,11 @@ Run run(const std::vector<std::string>& argv) {
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) {
         r.out.append(buf, static_cast<std::size_t>(n));
-        if (r.ms < 0 && r.out.find("loaded\n") != std::string::npos)
+        if (r.ms < 0 && r.out.find("ready\n") != std::string::npos)
             r.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
     close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(pid, &r.status, 0);
     return r;
 }
 
@@ -71,28 +82,38 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
-    const std::string page = std::string("file://") + AMBREL_PAGE_DIR + "/index.html";
-    // A throw-away data home for the client.
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 15;
+    const int calls = argc > 2 ? std::atoi(argv[2]) : 2000;
+    // Throw-away data and cache homes for both programs.
     char tmpl[] = "/tmp/ambrel-bench-XXXXXX";
     const char* home = mkdtemp(tmpl);
     if (!home) return std::perror("mkdtemp"), 1;
-    setenv("XDG_DATA_HOME", home, 1);
+    const std::filesystem::path tmp(home);
+    setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+    const char* other_probe = std::getenv("AMBREL_BENCH_PROBE");
+    const std::string probe = other_probe && *other_probe ? other_probe : AMBREL_PROBE;
+    const std::vector<std::string> client = {probe}, bare = {AMBREL_BARE, AMBREL_PAGE_DIR};
 
-    std::vector<double> client, bare;
-    run({AMBREL_PROBE});  // warm the caches of both
-    run({AMBREL_BARE, page});
-    for (int i = 0; i < runs; ++i) {
-        client.push_back(run({AMBREL_PROBE}).ms);
-        bare.push_back(run({AMBREL_BARE, page}).ms);
+    for (const auto* program : {&client, &bare}) {  // warm the caches of both
+        if (run(*program).ms < 0) {
+            std::fprintf(stderr, "%s never got ready\n", program->front().c_str());
+            return 1;
+        }
     }
-    const double c = median(client), b = median(bare);
-    std::printf("start-up to page load, median of %d runs: client %.1f ms, bare web view %.1f ms, ratio %.3f\n", runs,
-                c, b, c / b);
-    const Run rt = run({AMBREL_PROBE, "--roundtrip", "1000"});
-    const auto at = rt.out.find("roundtrip_ms ");
-    std::printf("synchronous own command round trip over 1000 calls, ms: %s",
-                at == std::string::npos ? "not measured\n" : rt.out.substr(at + 13).c_str());
-    std::filesystem::remove_all(home);
+    std::vector<double> c, b;
+    for (int i = 0; i < runs; ++i) {
+        c.push_back(run(client).ms);
+        b.push_back(run(bare).ms);
+    }
+    const double cm = median(c), bm = median(b);
+    std::printf("start-up until the page's script has run, median of %d runs: client %.1f ms, bare web view %.1f ms, "
+                "ratio %.3f\n",
+                runs, cm, bm, cm / bm);
+    const Run rt = run({probe, "--roundtrip", std::to_string(calls)});
+    for (std::size_t at = rt.out.find("roundtrip "); at != std::string::npos; at = rt.out.find("roundtrip ", at + 1))
+        std::printf("%s\n", rt.out.substr(at, rt.out.find('\n', at) - at).c_str());
+    if (rt.out.find("roundtrip ") == std::string::npos) std::printf("round trips not measured\n");
+    std::filesystem::remove_all(tmp);
     return 0;
 }

@@ -10,7 +10,6 @@ namespace ambrel {
 namespace {
 
 constexpr const char* kProductName = "安布瑞尔";
-constexpr const char* kVersion = "0.0.2";
 
 shell::WindowConfig main_window() {
     shell::WindowConfig w;
@@ -80,7 +79,7 @@ shell::Context build_generated_context(shell::EmbeddedAssets assets) {
     auto& c = ctx.config;
     c.product_name = kProductName;
     c.main_binary_name = "ambrel";
-    c.version = kVersion;
+    c.version = build::kVersion;
     c.identifier = "com.qm.ambrel";
     c.with_global_object = true;
     c.windows = {main_window()};
@@ -93,7 +92,7 @@ shell::Context build_generated_context(shell::EmbeddedAssets assets) {
     ctx.assets = std::make_shared<const shell::EmbeddedAssets>(std::move(assets));
     ctx.default_window_icon = brand_icon();
 
-    auto version = shell::parse_semver(kVersion);
+    auto version = shell::parse_semver(build::kVersion);
     if (!version) throw std::runtime_error(version.error());
     ctx.package = {kProductName, *version, "Keldo", "Keldo Taobao RPA desktop client shell", "keldo_taobao_rpa_client"};
 
@@ -101,6 +100,7 @@ shell::Context build_generated_context(shell::EmbeddedAssets assets) {
     if (!authority) throw std::runtime_error(authority.error());
     ctx.authority = std::make_shared<const shell::PermissionAuthority>(std::move(*authority));
     ctx.global_scripts = {GLOBAL_API_SCRIPTS.begin(), GLOBAL_API_SCRIPTS.end()};
+    ctx.drag_region_script = DRAG_REGION_SCRIPT;
     return ctx;
 }
 

@@ -2,9 +2,13 @@
 // It speaks the platform's API under /api/v1/rpa: binding codes and their previews,
 // device registration (issuing device tokens), shop bindings, a queue of sample publish
 // tasks per device, claim, heartbeat, cancel, delete, result and artifacts, and the
-// desktop update endpoint (always "no update").
+// desktop update endpoint ("no update" unless an update is offered).
 //
-//   dev-platform [--port N] [--tasks-per-shop N]
+//   dev-platform [--port N] [--tasks-per-shop N] [--offer-update DIR]
+//
+// --offer-update DIR offers the update that scripts/make-update wrote into DIR (its
+// release.json, read afresh on every request, and the package beside it); the package is
+// served under /dev/updates/.
 //
 // The first line on standard output is the base URL (http://127.0.0.1:PORT); everything
 // else goes to standard error. Nothing is stored: a restart forgets every device.
@@ -33,6 +37,8 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -106,7 +112,8 @@ struct Device {
 
 class Platform {
 public:
-    explicit Platform(int tasks_per_shop) : tasks_per_shop_(tasks_per_shop) {}
+    Platform(int tasks_per_shop, std::string update_dir)
+        : tasks_per_shop_(tasks_per_shop), update_dir_(std::move(update_dir)) {}
 
     void install(httplib::Server& s) {
         auto route = [this](auto handler) {
@@ -128,7 +135,8 @@ public:
         s.Post(api + R"(/publish-tasks/([^/]+)/cancel)", route(&Platform::cancel));
         s.Post(api + R"(/publish-tasks/([^/]+)/result)", route(&Platform::result));
         s.Post(api + R"(/publish-tasks/([^/]+)/artifacts)", route(&Platform::artifacts));
-        s.Get(api + "/desktop/updates", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        s.Get(api + "/desktop/updates", [this](const httplib::Request& req, httplib::Response& res) { offer(req, res); });
+        s.Get(R"(/dev/updates/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { package(req, res); });
         s.Post(R"(/dev/tasks/([^/]+)/request-cancel)", route(&Platform::request_cancel));
         s.Post(R"(/dev/devices/([^/]+)/tasks)", route(&Platform::queue_more));
         s.Post("/dev/reports/fail-next", route(&Platform::fail_next_reports));
@@ -539,8 +547,57 @@ private:
         reply(res, Json{{"bindingCodes", codes}, {"devices", devices}});
     }
 
+    // The offered update: release.json of the update folder, or none.
+    std::optional<Json> release() const {
+        if (update_dir_.empty()) return std::nullopt;
+        std::ifstream in(update_dir_ + "/release.json", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto v = ambrel::json::parse_value(text);
+        if (!in.good() && text.empty()) return std::nullopt;
+        if (!v || !v->is_object()) return std::nullopt;
+        return *v;
+    }
+
+    // The update endpoint: the release with each platform's file turned into its address.
+    void offer(const Req& req, Res& res) const {
+        auto r = release();
+        if (!r) {
+            res.status = 204;
+            return;
+        }
+        const std::string base = "http://" + req.get_header_value("Host");
+        Json reply = {{"version", r->value("version", "")}, {"notes", r->value("notes", "")},
+                      {"pub_date", r->value("pub_date", "")}, {"platforms", Json::object()}};
+        const Json platforms = r->value("platforms", Json::object());
+        for (const auto& [target, entry] : platforms.items()) {
+            reply["platforms"][target] = {{"url", base + "/dev/updates/" + entry.value("file", "")},
+                                          {"signature", entry.value("signature", "")}};
+        }
+        res.set_header("X-Rpa-Mandatory", r->value("mandatory", false) ? "true" : "false");
+        res.set_content(reply.dump(), "application/json");
+    }
+
+    // A package of the offered release; only the files release.json names are served.
+    void package(const Req& req, Res& res) const {
+        auto r = release();
+        const std::string name = req.matches[1];
+        bool listed = false;
+        if (r) {
+            const Json platforms = r->value("platforms", Json::object());
+            for (const auto& [target, entry] : platforms.items()) listed = listed || entry.value("file", "") == name;
+        }
+        std::ifstream in(update_dir_ + "/" + name, std::ios::binary);
+        if (!listed || !in) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                        "application/octet-stream");
+    }
+
     std::mutex mutex_;  // the handlers run on the server's worker threads
     int tasks_per_shop_;
+    std::string update_dir_;
     std::mt19937_64 random_{std::random_device{}()};
     std::uint64_t next_device_ = 0, next_binding_ = 0, next_task_ = 0;
     std::map<std::string, Device> devices_;
@@ -551,7 +608,8 @@ private:
 };
 
 int usage(const std::string& why) {
-    std::cerr << "dev-platform: " << why << "\nusage: dev-platform [--port N] [--tasks-per-shop N]\n";
+    std::cerr << "dev-platform: " << why
+              << "\nusage: dev-platform [--port N] [--tasks-per-shop N] [--offer-update DIR]\n";
     return 2;
 }
 
@@ -559,11 +617,13 @@ int usage(const std::string& why) {
 
 int main(int argc, char** argv) {
     int port = 0, tasks_per_shop = static_cast<int>(std::size(kSampleKinds));
+    std::string update_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         try {
             if (a == "--port" && i + 1 < argc) port = std::stoi(argv[++i]);
             else if (a == "--tasks-per-shop" && i + 1 < argc) tasks_per_shop = std::stoi(argv[++i]);
+            else if (a == "--offer-update" && i + 1 < argc) update_dir = argv[++i];
             else return usage("unknown argument " + a);
         } catch (...) {
             return usage("not a number after " + a);
@@ -581,7 +641,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     httplib::Server server;
-    Platform platform(tasks_per_shop);
+    Platform platform(tasks_per_shop, update_dir);
     platform.install(server);
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         std::cerr << "[dev-platform] " << req.method << " " << req.path << " -> " << res.status << std::endl;

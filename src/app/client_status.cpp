@@ -1,6 +1,7 @@
 #include "app/client_status.h"
 
 #include "platform/host_path.h"
+#include "build_settings.h"
 #include "config/keldo_config.h"
 #include "config/paths.h"
 
@@ -14,7 +15,7 @@ Result<ClientStatus> client_status_blocking() {
     apply_stored_identity(k, root);
 
     ClientStatus s;
-    s.version = "0.0.2";
+    s.version = build::kVersion;
     s.projectRoot = host_path::display(root);
     s.defaultTaskPath = "tasks/sample-publish-task.json";
     s.mockTaskPath = "tasks/sample-mock-task.json";

@@ -21,6 +21,7 @@ CommandTable client_commands() {
         append(t, shop_window_commands());
         append(t, log_commands());
         append(t, task_commands());
+        append(t, update_commands());
         return t;
     }();
     return table;

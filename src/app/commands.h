@@ -28,6 +28,8 @@ std::vector<Command> settings_commands();
 std::vector<Command> shop_window_commands();
 /// The log and cache commands: read_client_logs, export_client_logs, clear_client_cache.
 std::vector<Command> log_commands();
+/// The desktop update commands: check_desktop_update, install_desktop_update.
+std::vector<Command> update_commands();
 
 /// The answer of a settings command: the record's object, or the error text.
 Result<Answer> respond_settings(Result<Settings> settings);

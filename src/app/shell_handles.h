@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "update/updater.h"
 
 namespace ambrel {
 
@@ -35,6 +36,14 @@ public:
     virtual std::shared_ptr<WindowHandle> window(std::string_view label) = 0;
     /// Ends the application with `code` once the current call has returned.
     virtual void exit(int code) = 0;
+    /// A builder of the application's updater: the manifest's update settings, the
+    /// running version and the installed executable. A host without one says so.
+    virtual Result<update::UpdaterBuilder> updater_builder() {
+        return err_text("updates are not available in this build");
+    }
+    /// Starts the application anew (its installed executable) once the current call has
+    /// returned; a host without a restart does nothing.
+    virtual void restart() {}
 };
 
 }  // namespace ambrel

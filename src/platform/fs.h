@@ -28,7 +28,10 @@ void sync_directory(const std::filesystem::path& dir);
 /// (".NAME.tmp-PID-N" with NAME cut to 64 bytes, so that it fits wherever `p` fits and
 /// listings by extension never take it; never shared with another writer), are flushed
 /// to the disk, and the file is renamed over `p`. The error is the system's description.
-Status write_file_atomic(const std::filesystem::path& p, std::string_view content);
+/// An executable file (a program the updater installs) may be run by everyone.
+enum class FileKind { Regular, Executable };
+Status write_file_atomic(const std::filesystem::path& p, std::string_view content,
+                         FileKind kind = FileKind::Regular);
 
 enum class AppendStage { Open, Write };
 

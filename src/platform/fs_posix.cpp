@@ -124,7 +124,7 @@ Status replace_via(const fs::path& tmp, const fs::path& target, std::string_view
     return rename_into_place(tmp, target);
 }
 
-Status write_file_atomic(const fs::path& p, std::string_view content) {
+Status write_file_atomic(const fs::path& p, std::string_view content, FileKind kind) {
     static std::atomic<unsigned long long> counter{0};
     const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
     const std::string name = p.filename().string();
@@ -135,7 +135,7 @@ Status write_file_atomic(const fs::path& p, std::string_view content) {
     int raw = -1;
     do {
         tmp = dir / fmt::format(".{}.tmp-{}-{}", name_stem(name), ::getpid(), counter.fetch_add(1));
-        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kind == FileKind::Executable ? 0755 : 0644);
     } while (raw < 0 && errno == EEXIST);
     if (raw < 0) return err_text(errno_text(errno));
     if (auto written = write_all_synced(Fd(raw), content); !written) {

@@ -155,7 +155,7 @@ Status replace_via(const fs::path& tmp, const fs::path& target, std::string_view
     return rename_into_place(tmp, target);
 }
 
-Status write_file_atomic(const fs::path& p, std::string_view content) {
+Status write_file_atomic(const fs::path& p, std::string_view content, FileKind) {
     static std::atomic<unsigned long long> counter{0};
     const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(L".");
     const std::wstring stem = name_stem(p.filename().native());

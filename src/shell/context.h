@@ -142,7 +142,11 @@ struct Context {
     std::optional<Icon> default_window_icon;
     PackageInfo package;
     std::shared_ptr<const PermissionAuthority> authority;
+    /// Injected into every page, in order: the first defines the global object.
     std::vector<std::string_view> global_scripts;
+    /// Injected after them: gives elements with the drag-region attribute their drag
+    /// and double-click behaviour.
+    std::string_view drag_region_script;
 };
 
 }  // namespace ambrel::shell

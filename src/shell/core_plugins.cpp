@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "app/setup.h"
 #include "shell/gtk_internal.h"
@@ -67,98 +68,139 @@ GdkRectangle frame_of(Window& w) {
     return r;
 }
 
+// One call of a window command, with what most of them ask of the window.
+struct WindowCall {
+    Window& window;
+    const json& args;
+    GtkWindow* win;
+    GtkWidget* widget;
+    double scale;
+    GdkDisplay* display;
+
+    int px(int v) const { return static_cast<int>(v * scale); }
+    bool has_state(GdkWindowState f) const { return (window.state & f) != 0; }
+};
+
+using WindowAction = Answer (*)(WindowCall&);
+
+// The window commands the shell offers, by name; the permission authority decides
+// which of them the page holds.
+const std::map<std::string_view, WindowAction>& window_actions() {
+    static const std::map<std::string_view, WindowAction> actions = {
+        {"start_dragging",
+         [](WindowCall& c) -> Answer {
+             if (!c.window.press) return fail(err_text("no pointer press to start a window drag from"));
+             const auto p = *c.window.press;
+             c.window.press.reset();
+             gtk_window_begin_move_drag(c.win, static_cast<gint>(p.button), p.x_root, p.y_root, p.time);
+             return ok(nullptr);
+         }},
+        {"internal_toggle_maximize",
+         [](WindowCall& c) -> Answer {
+             if (gtk_window_get_resizable(c.win) && c.window.maximizable) {
+                 if (gtk_window_is_maximized(c.win)) gtk_window_unmaximize(c.win);
+                 else gtk_window_maximize(c.win);
+             }
+             return ok(nullptr);
+         }},
+        {"get_all_windows", [](WindowCall& c) -> Answer { return ok(json::array({c.window.label()})); }},
+        {"scale_factor", [](WindowCall& c) -> Answer { return ok(c.scale); }},
+        {"inner_position",
+         [](WindowCall& c) -> Answer {
+             gint x = 0, y = 0;
+             if (GdkWindow* g = gtk_widget_get_window(c.widget)) gdk_window_get_origin(g, &x, &y);
+             return ok(position(c.px(x), c.px(y)));
+         }},
+        {"outer_position",
+         [](WindowCall& c) -> Answer {
+             const auto r = frame_of(c.window);
+             return ok(position(c.px(r.x), c.px(r.y)));
+         }},
+        {"inner_size",
+         [](WindowCall& c) -> Answer {
+             gint w = 0, h = 0;
+             gtk_window_get_size(c.win, &w, &h);
+             return ok(size(c.px(w), c.px(h)));
+         }},
+        {"outer_size",
+         [](WindowCall& c) -> Answer {
+             const auto r = frame_of(c.window);
+             return ok(size(c.px(r.width), c.px(r.height)));
+         }},
+        {"is_fullscreen", [](WindowCall& c) -> Answer { return ok(c.has_state(GDK_WINDOW_STATE_FULLSCREEN)); }},
+        {"is_minimized", [](WindowCall& c) -> Answer { return ok(c.has_state(GDK_WINDOW_STATE_ICONIFIED)); }},
+        {"is_maximized", [](WindowCall& c) -> Answer { return ok(gtk_window_is_maximized(c.win) != FALSE); }},
+        {"is_focused", [](WindowCall& c) -> Answer { return ok(gtk_window_is_active(c.win) != FALSE); }},
+        {"is_decorated", [](WindowCall& c) -> Answer { return ok(gtk_window_get_decorated(c.win) != FALSE); }},
+        {"is_resizable", [](WindowCall& c) -> Answer { return ok(gtk_window_get_resizable(c.win) != FALSE); }},
+        {"is_maximizable",
+         [](WindowCall& c) -> Answer { return ok(c.window.maximizable && gtk_window_get_resizable(c.win)); }},
+        {"is_minimizable", [](WindowCall& c) -> Answer { return ok(c.window.minimizable); }},
+        {"is_closable", [](WindowCall& c) -> Answer { return ok(gtk_window_get_deletable(c.win) != FALSE); }},
+        {"is_visible", [](WindowCall& c) -> Answer { return ok(gtk_widget_get_visible(c.widget) != FALSE); }},
+        {"is_enabled", [](WindowCall& c) -> Answer { return ok(gtk_widget_get_sensitive(c.widget) != FALSE); }},
+        {"is_always_on_top", [](WindowCall& c) -> Answer { return ok(c.has_state(GDK_WINDOW_STATE_ABOVE)); }},
+        {"title",
+         [](WindowCall& c) -> Answer { return ok(gtk_window_get_title(c.win) ? gtk_window_get_title(c.win) : ""); }},
+        {"theme",
+         [](WindowCall&) -> Answer {
+             gboolean dark = FALSE;
+             g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+             return ok(dark ? "dark" : "light");
+         }},
+        {"current_monitor",
+         [](WindowCall& c) -> Answer {
+             GdkWindow* g = gtk_widget_get_window(c.widget);
+             return ok(monitor_json(g ? gdk_display_get_monitor_at_window(c.display, g) : primary_monitor(c.display)));
+         }},
+        {"primary_monitor", [](WindowCall& c) -> Answer { return ok(monitor_json(primary_monitor(c.display))); }},
+        {"available_monitors",
+         [](WindowCall& c) -> Answer {
+             json all = json::array();
+             for (int i = 0; i < gdk_display_get_n_monitors(c.display); ++i)
+                 all.push_back(monitor_json(gdk_display_get_monitor(c.display, i)));
+             return ok(all);
+         }},
+        {"monitor_from_point",
+         [](WindowCall& c) -> Answer {
+             const json& a = c.args;
+             if (!a.is_object() || !a.contains("x") || !a.contains("y") || !a["x"].is_number() || !a["y"].is_number())
+                 return fail(err_text("invalid args: x and y are required"));
+             return ok(monitor_json(gdk_display_get_monitor_at_point(c.display,
+                                                                     static_cast<int>(a["x"].get<double>() / c.scale),
+                                                                     static_cast<int>(a["y"].get<double>() / c.scale))));
+         }},
+        {"cursor_position",
+         [](WindowCall& c) -> Answer {
+             gint x = 0, y = 0;
+             GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(c.display));
+             if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+             return ok(position(c.px(x), c.px(y)));
+         }},
+        {"activity_name",
+         [](WindowCall&) -> Answer {
+             return fail(err_text("plugin:window|activity_name is only available on mobile systems"));
+         }},
+        {"scene_identifier",
+         [](WindowCall&) -> Answer {
+             return fail(err_text("plugin:window|scene_identifier is only available on mobile systems"));
+         }},
+    };
+    return actions;
+}
+
 Answer window_command(std::string_view cmd, const json& args, Window& caller) {
     // The commands name their window; the page's own is the default.
     if (args.is_object() && args.contains("label") && args["label"].is_string() &&
         args["label"].get<std::string>() != caller.label())
         return fail(err("window {} not found", args["label"].get<std::string>()));
     if (!caller.alive()) return fail(err("window {} is closed", caller.label()));
+    const auto action = window_actions().find(cmd);
+    if (action == window_actions().end()) return std::nullopt;
     GtkWindow* win = caller.gtk();
     GtkWidget* widget = GTK_WIDGET(win);
-    const double s = scale_of(caller);
-    const auto px = [s](int v) { return static_cast<int>(v * s); };
-    const auto flag = [&caller](GdkWindowState f) { return (caller.state & f) != 0; };
-    GdkDisplay* display = gtk_widget_get_display(widget);
-
-    if (cmd == "start_dragging") {
-        if (!caller.press) return fail(err_text("no pointer press to start a window drag from"));
-        const auto p = *caller.press;
-        caller.press.reset();
-        gtk_window_begin_move_drag(win, static_cast<gint>(p.button), p.x_root, p.y_root, p.time);
-        return ok(nullptr);
-    }
-    if (cmd == "internal_toggle_maximize") {
-        if (gtk_window_get_resizable(win) && caller.maximizable) {
-            if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-            else gtk_window_maximize(win);
-        }
-        return ok(nullptr);
-    }
-    if (cmd == "get_all_windows") return ok(json::array({caller.label()}));
-    if (cmd == "scale_factor") return ok(s);
-    if (cmd == "inner_position") {
-        gint x = 0, y = 0;
-        if (GdkWindow* g = gtk_widget_get_window(widget)) gdk_window_get_origin(g, &x, &y);
-        return ok(position(px(x), px(y)));
-    }
-    if (cmd == "outer_position") {
-        const auto r = frame_of(caller);
-        return ok(position(px(r.x), px(r.y)));
-    }
-    if (cmd == "inner_size") {
-        gint w = 0, h = 0;
-        gtk_window_get_size(win, &w, &h);
-        return ok(size(px(w), px(h)));
-    }
-    if (cmd == "outer_size") {
-        const auto r = frame_of(caller);
-        return ok(size(px(r.width), px(r.height)));
-    }
-    if (cmd == "is_fullscreen") return ok(flag(GDK_WINDOW_STATE_FULLSCREEN));
-    if (cmd == "is_minimized") return ok(flag(GDK_WINDOW_STATE_ICONIFIED));
-    if (cmd == "is_maximized") return ok(gtk_window_is_maximized(win) != FALSE);
-    if (cmd == "is_focused") return ok(gtk_window_is_active(win) != FALSE);
-    if (cmd == "is_decorated") return ok(gtk_window_get_decorated(win) != FALSE);
-    if (cmd == "is_resizable") return ok(gtk_window_get_resizable(win) != FALSE);
-    if (cmd == "is_maximizable") return ok(caller.maximizable && gtk_window_get_resizable(win));
-    if (cmd == "is_minimizable") return ok(caller.minimizable);
-    if (cmd == "is_closable") return ok(gtk_window_get_deletable(win) != FALSE);
-    if (cmd == "is_visible") return ok(gtk_widget_get_visible(widget) != FALSE);
-    if (cmd == "is_enabled") return ok(gtk_widget_get_sensitive(widget) != FALSE);
-    if (cmd == "is_always_on_top") return ok(flag(GDK_WINDOW_STATE_ABOVE));
-    if (cmd == "title") return ok(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
-    if (cmd == "theme") {
-        gboolean dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-        return ok(dark ? "dark" : "light");
-    }
-    if (cmd == "current_monitor") {
-        GdkWindow* g = gtk_widget_get_window(widget);
-        return ok(monitor_json(g ? gdk_display_get_monitor_at_window(display, g) : primary_monitor(display)));
-    }
-    if (cmd == "primary_monitor") return ok(monitor_json(primary_monitor(display)));
-    if (cmd == "available_monitors") {
-        json all = json::array();
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-            all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-        return ok(all);
-    }
-    if (cmd == "monitor_from_point") {
-        if (!args.is_object() || !args.contains("x") || !args.contains("y") || !args["x"].is_number() ||
-            !args["y"].is_number())
-            return fail(err_text("invalid args: x and y are required"));
-        return ok(monitor_json(gdk_display_get_monitor_at_point(display, static_cast<int>(args["x"].get<double>() / s),
-                                                                static_cast<int>(args["y"].get<double>() / s))));
-    }
-    if (cmd == "cursor_position") {
-        gint x = 0, y = 0;
-        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-        return ok(position(px(x), px(y)));
-    }
-    if (cmd == "activity_name" || cmd == "scene_identifier")
-        return fail(err("plugin:window|{} is only available on mobile systems", cmd));
-    return std::nullopt;
+    WindowCall call{caller, args, win, widget, scale_of(caller), gtk_widget_get_display(widget)};
+    return action->second(call);
 }
 
 Answer app_command(App::Impl& app, std::string_view cmd, const json&) {
@@ -212,15 +254,9 @@ Answer event_command(App::Impl& app, std::string_view cmd, const json& args) {
         const auto target = cmd == "emit_to" ? target_label(args) : std::nullopt;
         // After the emit's own answer, as an event arriving from outside would.
         std::weak_ptr<App> weak = app.self;
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
-                (*fn)();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>([&app, weak, e = *event, payload, target] {
-                if (weak.lock()) app.deliver_event(e, payload, target);
-            }));
+        post_later([&app, weak, e = *event, payload, target] {
+            if (weak.lock()) app.deliver_event(e, payload, target);
+        });
         return ok(nullptr);
     }
     return std::nullopt;

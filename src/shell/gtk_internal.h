@@ -1,10 +1,14 @@
 #pragma once
-// Internals of the GTK shell shared by its implementation files.
+// Internals of the GTK shell shared by its implementation files: the main loop
+// (application.cpp), the page's scheme (page_scheme.cpp), the bridge to the page
+// (ipc_bridge.cpp), the window (window.cpp) and the shell's own plugin commands
+// (core_plugins.cpp).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,22 +16,56 @@
 #include <string>
 #include <thread>
 
+#include "shell/gtk_ref.h"
 #include "shell/shell.h"
 
 namespace ambrel::shell::gtk {
+
+// Main loop -----------------------------------------------------------------------
 
 /// True on the thread that runs the main loop.
 bool on_main_thread();
 /// Runs `fn` on the main loop: at once when called there, else queued.
 void post_to_main(std::function<void()> fn);
+/// Queues `fn` on the main loop, also when called there: it runs after the current
+/// call has returned. Thread-safe.
+void post_later(std::function<void()> fn);
 /// Runs `fn` on the main loop and waits for it (at once when called there).
+void wait_on_main(const std::function<void()>& fn);
 template <class T>
-T call_on_main(std::function<T()> fn);
+T call_on_main(const std::function<T()>& fn) {
+    std::optional<T> value;
+    wait_on_main([&] { value.emplace(fn()); });
+    return std::move(*value);
+}
+
+// Page scheme ---------------------------------------------------------------------
+
+/// The address prefix of the application's own pages.
+inline std::string page_prefix() { return std::string(kPageOrigin) + "/"; }
+bool is_local_uri(const char* uri);
+/// The one web context of the process, made on first use: it serves the page's
+/// scheme, and keeps the engine's files in `data/webview` and `data/webview-cache`
+/// under the application data directory (nothing on disk without one).
+WebKitWebContext* web_context(const std::optional<std::filesystem::path>& app_data);
+/// The web view's policy handler: navigation only to the application's own pages, no
+/// new windows.
+gboolean keep_to_own_pages(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
+/// The application a web view belongs to.
+App::Impl* impl_of(WebKitWebView* view);
+
+// Bridge --------------------------------------------------------------------------
+
+/// The content of every page: the global API scripts and the drag-region script of
+/// the context, and the message handler that hands each call of the page to `impl`.
+ObjectRef<WebKitUserContentManager> make_content_manager(App::Impl& impl);
+
+// Window --------------------------------------------------------------------------
 
 /// The window `main` (the only kind of window the shell makes).
 class Window : public WindowHandle {
 public:
-    Window(std::string label, GtkWindow* window, WebKitWebView* view);
+    Window(std::string label, GtkWindow* window);
     ~Window() override;
 
     std::string label() const override { return label_; }
@@ -41,6 +79,7 @@ public:
     GtkWindow* gtk() const { return window_; }
     WebKitWebView* view() const { return view_; }
     bool alive() const { return window_ != nullptr; }
+    void attach(WebKitWebView* view) { view_ = view; }
     void forget() { window_ = nullptr, view_ = nullptr; }
 
     // Window state the GDK events tell.
@@ -58,9 +97,16 @@ public:
 private:
     Status live() const;
     std::string label_;
-    GtkWindow* window_;
-    WebKitWebView* view_;
+    GtkWindow* window_;  // owned by GTK as a toplevel; null once destroyed
+    WebKitWebView* view_ = nullptr;
 };
+
+/// The toplevel of `cfg`, shown as configured, without its web view.
+std::shared_ptr<Window> create_window(App::Impl& impl, const WindowConfig& cfg);
+/// The web view of `window`, loading the start page of `cfg`.
+void attach_web_view(App::Impl& impl, Window& window, const WindowConfig& cfg);
+
+// Plugin commands -----------------------------------------------------------------
 
 /// The listeners the page registered through the event plugin.
 struct Listener {
@@ -84,10 +130,13 @@ struct App::Impl {
     InvokeHandler handler;
     std::function<void(App&)> on_load;
     std::weak_ptr<App> self;
+    /// The application data directory, when it resolves; the web engine's files lie
+    /// under it.
+    std::optional<std::filesystem::path> app_data;
 
     std::shared_ptr<gtk::Window> main_window;
-    WebKitUserContentManager* content = nullptr;
-    GMainLoop* loop = nullptr;
+    gtk::ObjectRef<WebKitUserContentManager> content;
+    gtk::LoopRef loop;
     bool page_loaded = false;
     std::optional<int> exit_code;
     bool restart = false;
@@ -95,42 +144,14 @@ struct App::Impl {
     std::map<std::int64_t, gtk::Listener> listeners;
     std::int64_t next_listener = 1;
 
-    /// Handles one call of the page.
+    /// Handles one call of the page (ipc_bridge.cpp).
     void handle_call(const std::string& cmd, std::optional<std::string> args_json,
                      std::function<void(Reply)> answer);
+    /// Runs the page's listeners of `event` (ipc_bridge.cpp).
     void deliver_event(const std::string& event, const nlohmann::json& payload,
                        const std::optional<std::string>& window);
+    /// Ends the application with `code`: destroys the window and stops the loop.
     void end(int code);
 };
 
 }  // namespace ambrel::shell
-
-namespace ambrel::shell::gtk {
-
-template <class T>
-T call_on_main(std::function<T()> fn) {
-    if (on_main_thread()) return fn();
-    struct Slot {
-        std::function<T()> fn;
-        std::optional<T> value;
-        GMutex m;
-        GCond c;
-    } slot{std::move(fn), std::nullopt, {}, {}};
-    g_mutex_init(&slot.m);
-    g_cond_init(&slot.c);
-    post_to_main([&slot] {
-        T v = slot.fn();
-        g_mutex_lock(&slot.m);
-        slot.value.emplace(std::move(v));
-        g_cond_signal(&slot.c);
-        g_mutex_unlock(&slot.m);
-    });
-    g_mutex_lock(&slot.m);
-    while (!slot.value) g_cond_wait(&slot.c, &slot.m);
-    g_mutex_unlock(&slot.m);
-    g_mutex_clear(&slot.m);
-    g_cond_clear(&slot.c);
-    return std::move(*slot.value);
-}
-
-}  // namespace ambrel::shell::gtk

@@ -28,7 +28,7 @@ namespace {
 // dev-platform started for one test and ended with it.
 class DevPlatformProcess {
 public:
-    DevPlatformProcess() {
+    explicit DevPlatformProcess(std::vector<std::string> args = {}) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
@@ -37,8 +37,10 @@ public:
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
         std::string program = AMBREL_DEV_PLATFORM;
-        char* argv[] = {program.data(), nullptr};
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        std::vector<char*> argv{program.data()};
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         out_ = fds[0];
@@ -282,6 +284,42 @@ TEST_F(DevPlatform, SampleTasksSteerTheWorkerAndWhatArrivesIsKept) {
     EXPECT_EQ(a["headers"]["X-Keldo-Events-Path"], "/a/事件.jsonl");
     EXPECT_EQ(a["headers"]["X-Keldo-Trace-Path"], "/a/trace.json");
     EXPECT_FALSE(a["receivedAt"].get<std::string>().empty());
+}
+
+// With an update on offer (what scripts/make-update writes), the endpoint answers the
+// release with each package's address on this platform, and serves only those packages.
+TEST(DevPlatformUpdates, OffersTheReleaseOfItsFolderAndServesOnlyItsPackages) {
+    TempDir dir;
+    write_file(dir / "ambrel-9.0.0-linux-x86_64.tar.gz", std::string("package\0bytes", 13));
+    write_file(dir / "release.json",
+               R"({"version":"9.0.0","notes":"新版本","pub_date":"2026-12-01T00:00:00Z","mandatory":true,)"
+               R"("platforms":{"linux-x86_64":{"file":"ambrel-9.0.0-linux-x86_64.tar.gz","signature":"c2ln"}}})");
+    DevPlatformProcess platform({"--offer-update", dir.path().string()});
+    auto client = build_http_client();
+    const auto get = [&](const std::string& path) {
+        auto sent = client->send({"GET", platform.base_url() + path, {}, {}});
+        if (!std::holds_alternative<http::Response>(sent)) throw std::runtime_error("GET " + path + " failed");
+        return std::get<http::Response>(sent);
+    };
+
+    const auto offer = get("/api/v1/rpa/desktop/updates?channel=stable&current_version=0.0.2");
+    ASSERT_EQ(offer.status, 200);
+    EXPECT_EQ(offer.header("X-Rpa-Mandatory"), std::optional<std::string_view>("true"));
+    const auto release = json::Value::parse(offer.body);
+    EXPECT_EQ(release["version"], "9.0.0");
+    EXPECT_EQ(release["notes"], "新版本");
+    EXPECT_EQ(release["platforms"]["linux-x86_64"]["url"],
+              platform.base_url() + "/dev/updates/ambrel-9.0.0-linux-x86_64.tar.gz");
+    EXPECT_EQ(release["platforms"]["linux-x86_64"]["signature"], "c2ln");
+
+    const auto package = get("/dev/updates/ambrel-9.0.0-linux-x86_64.tar.gz");
+    EXPECT_EQ(package.status, 200);
+    EXPECT_EQ(package.body, std::string("package\0bytes", 13));
+    EXPECT_EQ(get("/dev/updates/release.json").status, 404);  // not a package of the release
+
+    // A folder without a release offers nothing.
+    fs::remove(dir / "release.json");
+    EXPECT_EQ(get("/api/v1/rpa/desktop/updates?channel=stable&current_version=0.0.2").status, 204);
 }
 
 }  // namespace

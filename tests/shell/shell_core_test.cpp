@@ -104,7 +104,8 @@ TEST(Manifest, IdentityAndWindow) {
     const auto& c = context().config;
     EXPECT_EQ(c.product_name, "安布瑞尔");
     EXPECT_EQ(c.identifier, "com.qm.ambrel");
-    EXPECT_EQ(context().package.version.text(), "0.0.2");
+    EXPECT_EQ(c.version, "0.0.2");
+    EXPECT_EQ(context().package.version.text(), c.version);
     EXPECT_EQ(context().package.name, "安布瑞尔");
     ASSERT_EQ(c.windows.size(), 1u);
     const auto& w = c.windows[0];

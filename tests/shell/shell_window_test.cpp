@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -110,7 +112,7 @@ TEST_F(Shell, TheWindowOpensFramelessAtItsSizeWithItsTitle) {
     EXPECT_EQ(window("is_resizable"), true);
     EXPECT_EQ(window("is_maximized"), false);
     EXPECT_EQ(window("is_visible"), true);
-    EXPECT_EQ(ok("plugin:app|version"), "0.0.2");
+    EXPECT_EQ(ok("plugin:app|version"), app_->context().config.version);
     EXPECT_EQ(ok("plugin:app|name"), "安布瑞尔");
     EXPECT_EQ(ok("plugin:app|identifier"), "com.qm.ambrel");
 }
@@ -208,6 +210,28 @@ TEST_F(Shell, PluginCommandsAreCheckedAgainstThePermissionSet) {
     EXPECT_FALSE(app_->exit_code().has_value());
 }
 
+// Every window command the page holds is one the shell offers; those that only read
+// state leave the window as it was.
+TEST_F(Shell, EveryGrantedWindowCommandIsOffered) {
+    int offered = 0;
+    for (const auto& key : app_->context().authority->allowed_keys()) {
+        if (!key.starts_with("plugin:window|") || key == "plugin:window|internal_toggle_maximize") continue;
+        const json r = call(key);
+        ASSERT_FALSE(r.contains("raw")) << key << " -> " << r.dump();
+        if (r.contains("err")) {
+            EXPECT_EQ(r["err"].get<std::string>().find("is not available"), std::string::npos) << key;
+        }
+        ++offered;
+    }
+    EXPECT_EQ(offered, 28);
+    EXPECT_EQ(window("inner_position"), window("outer_position"));  // no frame
+    EXPECT_EQ(ok("plugin:window|monitor_from_point", {{"x", 10}, {"y", 10}}), window("primary_monitor"));
+    settle(200ms);
+    EXPECT_EQ(window("is_maximized"), false);
+    EXPECT_EQ(window("is_minimized"), false);
+    EXPECT_EQ(window("inner_size"), normal_size);
+}
+
 TEST_F(Shell, PagesAreServedWithThePolicyAndTheFallbacks) {
     const auto& ctx = app_->context();
     const std::string policy = shell::content_security_policy(ctx.config.csp, ctx.assets->global_hashes());
@@ -241,8 +265,10 @@ TEST_F(Shell, TheFrameIsDrawnAndDriven) {
     EXPECT_EQ(js("return ['tasksPage', 'shopsPage', 'settingsPage'].map(id => document.getElementById(id).hidden)"),
               "[true,true,false]");
     EXPECT_EQ(js("return document.querySelector('.nav-item.active').dataset.page"), "\"settings\"");
-    EXPECT_TRUE(until([&] { return js("return document.getElementById('versionLabel').textContent.includes('0.0.2')") ==
-                                   "true"; }));
+    const std::string version = app_->context().config.version;
+    EXPECT_TRUE(until([&] {
+        return js("return document.getElementById('versionLabel').textContent.endsWith(' v" + version + "')") == "true";
+    }));
 
     js("document.querySelector('[data-window=maximize]').click(); return 0");
     EXPECT_TRUE(until([&] { return window("is_maximized") == true; }));
@@ -270,12 +296,13 @@ TEST_F(Shell, ThePointerDragsTheWindowByItsTitleBar) {
     const int x = start["x"].get<int>() + 700, y = start["y"].get<int>() + 25;
     const auto pointer = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
-        bool done = false;
+        // Written by the pointer's thread, polled by the main loop here.
+        std::atomic<bool> done{false};
         std::thread t([&] {
             testing::run_process(args, "", {}, 20s);
             done = true;
         });
-        EXPECT_TRUE(until([&] { return done; }, 30s));
+        EXPECT_TRUE(until([&] { return done.load(); }, 30s));
         t.join();
     };
     pointer({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1", "sleep", "0.4", "mousemove",
@@ -368,10 +395,67 @@ TEST_F(Shell, TheLayoutFollowsTheWindowWidth) {
     EXPECT_EQ(js("return getComputedStyle(document.querySelector('main')).borderRadius"), "\"10px\"");
 }
 
+// Every path under `root`, relative to it and sorted; what `skip` (relative) holds is
+// left out.
+std::vector<std::string> tree(const std::filesystem::path& root, const std::filesystem::path& skip = {}) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const auto rel = it->path().lexically_relative(root);
+        out.push_back(rel.string());
+        if (!skip.empty() && rel == skip) it.disable_recursion_pending();
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The real program in a home of its own: every file it (and the web engine and the
+// desktop libraries under it) writes lies under the application data directory. Run
+// until the page's own close button ends it, so that the page has loaded and run.
+TEST(WebEngineFiles, StayUnderTheApplicationDataDirectory) {
+    TempDir tmp;
+    const std::vector<std::string> homes = {"home", "data-home", "cache-home", "config-home", "state-home", "cwd"};
+    for (const auto& h : homes) std::filesystem::create_directories(tmp / h);
+    // No XDG_RUNTIME_DIR, as outside a login session: GLib then falls back to the
+    // cache directory.
+    const std::map<std::string, std::string> env = {
+        {"HOME", (tmp / "home").string()},           {"XDG_DATA_HOME", (tmp / "data-home").string()},
+        {"XDG_CACHE_HOME", (tmp / "cache-home").string()}, {"XDG_CONFIG_HOME", (tmp / "config-home").string()},
+        {"XDG_STATE_HOME", (tmp / "state-home").string()}, {"XDG_RUNTIME_DIR", ""}};
+    std::atomic<bool> finished{false};
+    testing::ProcessResult client;
+    std::thread t([&] {
+        client = testing::run_process({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\"", "sh", (tmp / "cwd").string(),
+                                       AMBREL_CLIENT},
+                                      "", env, 120s);
+        finished = true;
+    });
+    // The close button at the right end of the title bar, clicked until the page
+    // answers it (before the page has run, a click does nothing).
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        testing::run_process({"xdotool", "search", "--onlyvisible", "--classname", "^ambrel$", "mousemove", "--window",
+                              "%1", "1414", "28", "click", "1"},
+                             "", {}, 10s);
+        testing::wait_for([&] { return finished.load(); }, 1s);
+    }
+    t.join();
+    ASSERT_EQ(client.exit_code, 0) << client.err;
+
+    const std::filesystem::path app_dir = std::filesystem::path("data-home") / "com.qm.ambrel";
+    std::vector<std::string> expected = homes;
+    expected.push_back(app_dir.string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tree(tmp.path(), app_dir), expected) << "written outside the application data directory";
+    for (const char* engine_dir : {"webview", "webview-cache"})
+        EXPECT_FALSE(tree(tmp / app_dir / "data" / engine_dir).empty()) << engine_dir;
+}
+
 // Start-up failures, in the real program.
 struct Failure {
     const char* name;
-    std::map<std::string, std::string> env;
+    std::vector<std::string> env;  // NAME=VALUE; an empty value stays set, empty
     const char* stderr_start;
 };
 
@@ -380,32 +464,44 @@ protected:
     TempDir tmp;
 };
 
-TEST_F(StartupFailure, EndsWithStatus101AndTheMessage) {
+TEST_F(StartupFailure, EndsWithStatus101AndTheMessageAndWritesNothingElse) {
     // An existing home: without one the desktop libraries wait seconds at exit.
     const std::string home = (tmp / "home").string();
     std::filesystem::create_directories(home);
     testing::write_file(tmp / "xdg" / "com.qm.ambrel" / "data", "a file where the folder belongs");
     const Failure cases[] = {
         {"data is a file",
-         {{"XDG_DATA_HOME", (tmp / "xdg").string()}, {"HOME", home}},
+         {"XDG_DATA_HOME=" + (tmp / "xdg").string(), "HOME=" + home},
          "error while running Ambrel (安布瑞尔): the set-up hook failed: "},
         {"no data directory",
-         {{"XDG_DATA_HOME", "relative"}, {"HOME", ""}},
+         {"XDG_DATA_HOME=relative", "HOME="},
+         "error while running Ambrel (安布瑞尔): the set-up hook failed: cannot resolve the application data "
+         "directory"},
+        {"empty data home and home",
+         {"XDG_DATA_HOME=", "HOME="},
          "error while running Ambrel (安布瑞尔): the set-up hook failed: cannot resolve the application data "
          "directory"},
         {"no display",
-         {{"XDG_DATA_HOME", (tmp / "ok").string()}, {"HOME", home}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+         {"XDG_DATA_HOME=" + (tmp / "ok").string(), "HOME=" + home, "DISPLAY=", "WAYLAND_DISPLAY="},
          "error while running Ambrel (安布瑞尔): cannot open the display"},
     };
+    int n = 0;
     for (const auto& c : cases) {
-        // In the temp dir: the web engine puts its own data under a relative data home.
-        const auto r = testing::run_process({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\"", "sh", tmp.path().string(),
-                                             AMBREL_CLIENT},
-                                            "", c.env, 30s);
+        // In an empty working directory of its own, which a relative or empty home
+        // must not lead anything into.
+        const auto cwd = tmp / ("cwd-" + std::to_string(n++));
+        std::filesystem::create_directories(cwd);
+        std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec env \"$@\"", "sh", cwd.string()};
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        argv.push_back(AMBREL_CLIENT);
+        const auto r = testing::run_process(argv, "", {}, 30s);
         EXPECT_EQ(r.exit_code, 101) << c.name << ": " << r.err;
         EXPECT_EQ(r.err.rfind(c.stderr_start, 0), 0u) << c.name << ": " << r.err;
+        EXPECT_EQ(tree(cwd), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(tree(home), std::vector<std::string>{}) << c.name;
     }
-    EXPECT_FALSE(std::filesystem::exists(tmp / "xdg" / "com.qm.ambrel" / "artifacts"));
+    EXPECT_EQ(tree(tmp / "xdg"), (std::vector<std::string>{"com.qm.ambrel", "com.qm.ambrel/data"}));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "ok"));
 }
 
 }  // namespace
