@@ -1168,7 +1168,7 @@ function buildSettingsPage() {
       ),
       h(
         'div',
-        { class: 'settings-column' },
+        {},
         h(
           'section',
           { class: 'settings-card', id: 'logCard' },
