@@ -299,8 +299,10 @@ describe('the page in the real client', { concurrency: false }, () => {
       (async () => {
         const frame = document.createElement('iframe');
         frame.id = 'narrowPage';
+        // As tall as the window: the engine's element screenshot of a shorter fixed frame
+        // comes out shifted.
         frame.width = 800;
-        frame.height = 900;
+        frame.height = innerHeight;
         frame.style.cssText = 'position:fixed;left:0;top:0;border:0;z-index:3000;background:#f0f6fb';
         document.body.append(frame);
         const html = await (await fetch('index.html')).text();
