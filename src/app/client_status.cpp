@@ -1,5 +1,7 @@
 #include "app/client_status.h"
 
+#include "core/json/record.h"
+
 #include "platform/host_path.h"
 #include "build_settings.h"
 #include "config/keldo_config.h"
@@ -11,8 +13,7 @@ Result<ClientStatus> client_status_blocking() {
     AMBREL_TRY_ASSIGN(const std::filesystem::path root, app_data_dir());
     // The one question this command asks the credential store (it runs on the blocking
     // pool for that reason).
-    KeldoConfig k = keldo_config_from_env();
-    apply_stored_identity(k, root);
+    KeldoConfig k = device_config(root);
 
     ClientStatus s;
     s.version = build::kVersion;
@@ -28,19 +29,20 @@ Result<ClientStatus> client_status_blocking() {
     return s;
 }
 
-json::Ordered client_status_to_json(const ClientStatus& s) {
-    json::Ordered o = json::Ordered::object();
-    o["version"] = s.version;
-    o["projectRoot"] = s.projectRoot;
-    o["defaultTaskPath"] = s.defaultTaskPath;
-    o["mockTaskPath"] = s.mockTaskPath;
-    o["keldoApiBase"] = s.keldoApiBase;
-    o["keldoDeviceId"] = s.keldoDeviceId;
-    o["keldoBound"] = s.keldoBound;
-    o["keldoShopId"] = s.keldoShopId;
-    o["keldoReportEnabled"] = s.keldoReportEnabled;
-    o["keldoUploadArtifacts"] = s.keldoUploadArtifacts;
-    return o;
-}
+namespace {
+// The answer's record, described once; only ever written.
+constexpr auto kClientStatusRecord = json::record<ClientStatus>(
+    "ClientStatus", json::field<&ClientStatus::version>("version"),
+    json::field<&ClientStatus::projectRoot>("projectRoot"),
+    json::field<&ClientStatus::defaultTaskPath>("defaultTaskPath"),
+    json::field<&ClientStatus::mockTaskPath>("mockTaskPath"),
+    json::field<&ClientStatus::keldoApiBase>("keldoApiBase"),
+    json::field<&ClientStatus::keldoDeviceId>("keldoDeviceId"), json::field<&ClientStatus::keldoBound>("keldoBound"),
+    json::field<&ClientStatus::keldoShopId>("keldoShopId"),
+    json::field<&ClientStatus::keldoReportEnabled>("keldoReportEnabled"),
+    json::field<&ClientStatus::keldoUploadArtifacts>("keldoUploadArtifacts"));
+}  // namespace
+
+json::Ordered client_status_to_json(const ClientStatus& s) { return json::write_record(kClientStatusRecord, s); }
 
 }  // namespace ambrel

@@ -7,7 +7,7 @@ namespace ambrel {
 
 namespace {
 Result<Answer> null_or_error(Status s) {
-    if (!s) return std::move(s).take_error();
+    AMBREL_TRY(std::move(s));
     return Answer(nullptr);
 }
 }  // namespace

@@ -25,9 +25,8 @@ Result<Answer> control_window(const Args& args, const CallContext& ctx) {
     } else if (action == "minimize") {
         AMBREL_TRY(window.minimize());
     } else {
-        auto maximized = window.is_maximized();
-        if (!maximized) return std::move(maximized).take_error();
-        AMBREL_TRY(*maximized ? window.unmaximize() : window.maximize());
+        AMBREL_TRY_ASSIGN(const bool maximized, window.is_maximized());
+        AMBREL_TRY(maximized ? window.unmaximize() : window.maximize());
     }
     return Answer(nullptr);
 }

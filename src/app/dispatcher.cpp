@@ -7,9 +7,8 @@
 namespace ambrel {
 
 Result<Payload> Payload::parse(std::string_view json_text) {
-    auto node = json::parse(json_text);
-    if (!node) return std::move(node).take_error();
-    return Payload::of(std::move(*node));
+    AMBREL_TRY_ASSIGN(json::Node node, json::parse(json_text));
+    return Payload::of(std::move(node));
 }
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
@@ -54,7 +53,7 @@ bool optional_kind(ArgKind k) { return k == ArgKind::OptionalText || k == ArgKin
 template <class T>
 Result<std::any> read_as(const json::Node& n) {
     T value{};
-    if (auto s = json::read_into(n, json::Context::value(), value); !s) return std::move(s).take_error();
+    AMBREL_TRY(json::read_into(n, json::Context::value(), value));
     return std::any(std::move(value));
 }
 
@@ -80,9 +79,8 @@ std::any absent_value(ArgKind k) {
 // Runs the body and turns whatever it gives, a throw included, into the one answer.
 Reply run_body(const Command& cmd, const Args& args, const CallContext& ctx) {
     try {
-        auto r = cmd.body(args, ctx);
-        if (!r) return std::move(r).take_error();
-        return json::dump_compact(*r);
+        AMBREL_TRY_ASSIGN(const Answer r, cmd.body(args, ctx));
+        return json::dump_compact(r);
     } catch (const std::exception& e) {
         return err("command {} failed unexpectedly: {}", cmd.name, e.what());
     } catch (...) {

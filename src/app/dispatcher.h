@@ -59,7 +59,7 @@ template <class T>
 ArgSpec record_arg(std::string_view name) {
     return ArgSpec{name, ArgKind::Record, [](const json::Node& n) -> Result<std::any> {
                        T value{};
-                       if (auto s = read_into(n, json::Context::value(), value); !s) return std::move(s).take_error();
+                       AMBREL_TRY(read_into(n, json::Context::value(), value));
                        return std::any(std::move(value));
                    }};
 }

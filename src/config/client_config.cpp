@@ -15,16 +15,25 @@ namespace fs = std::filesystem;
 
 CredentialKey device_token_key() { return CredentialKey{"com.qm.ambrel", "device-token"}; }
 
+namespace {
+// The records, each described once for reading and writing.
+constexpr auto kDeviceIdentityRecord = json::record<DeviceIdentity>(
+    "DeviceIdentity", json::field<&DeviceIdentity::deviceId>("deviceId"),
+    json::field<&DeviceIdentity::deviceName>("deviceName"), json::field<&DeviceIdentity::deviceToken>("deviceToken"));
+
+constexpr auto kClientConfigRecord = json::record<ClientConfig>(
+    "ClientConfig", json::required<&ClientConfig::version>("version"),
+    json::field<&ClientConfig::settings>("settings"), json::field<&ClientConfig::device>("device"));
+}  // namespace
+
 Status read_into(const json::Node& n, const json::Context& ctx, DeviceIdentity& out) {
-    return json::read_record(n, ctx, "DeviceIdentity",
-                             {json::field("deviceId", out.deviceId), json::field("deviceName", out.deviceName),
-                              json::field("deviceToken", out.deviceToken)});
+    return json::read_record(n, ctx, kDeviceIdentityRecord, out);
 }
 
+void to_json(json::Ordered& out, const DeviceIdentity& d) { out = json::write_record(kDeviceIdentityRecord, d); }
+
 Status read_into(const json::Node& n, const json::Context& ctx, ClientConfig& out) {
-    return json::read_record(n, ctx, "ClientConfig",
-                             {json::required("version", out.version), json::field("settings", out.settings),
-                              json::field("device", out.device)});
+    return json::read_record(n, ctx, kClientConfigRecord, out);
 }
 
 Result<ClientConfig> deserialize_client_config(std::string_view text) { return json::read_text<ClientConfig>(text); }
@@ -34,22 +43,14 @@ Result<DeviceIdentity> deserialize_device_identity(std::string_view text) {
 }
 
 json::Ordered serialize_device_identity(const DeviceIdentity& d) {
-    json::Ordered o = json::Ordered::object();
-    o["deviceId"] = d.deviceId;
-    o["deviceName"] = d.deviceName;
-    o["deviceToken"] = d.deviceToken;
-    return o;
+    return json::write_record(kDeviceIdentityRecord, d);
 }
 
 Result<std::string> client_config_file_text(const ClientConfig& c) {
-    DeviceIdentity device = c.device;
-    device.deviceToken.clear();  // the token belongs to the credential store
-    json::Ordered doc = json::Ordered::object();
-    doc["version"] = c.version;
-    doc["settings"] = serialize_settings(c.settings);
-    doc["device"] = serialize_device_identity(device);
+    ClientConfig file = c;
+    file.device.deviceToken.clear();  // the token belongs to the credential store
     try {
-        return doc.dump(2);
+        return json::write_record(kClientConfigRecord, file).dump(2);
     } catch (const std::exception& e) {
         return err_text(e.what());
     }

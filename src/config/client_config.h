@@ -52,6 +52,8 @@ struct ClientConfig {
 CredentialKey device_token_key();
 
 Status read_into(const json::Node& n, const json::Context& ctx, DeviceIdentity& out);
+/// The record writer (the keys of `serialize_device_identity`), for records that hold it.
+void to_json(json::Ordered& out, const DeviceIdentity& d);
 /// `version` is required; the positional form needs at least it.
 Status read_into(const json::Node& n, const json::Context& ctx, ClientConfig& out);
 

@@ -4,17 +4,23 @@ namespace ambrel {
 
 Settings default_settings() { return Settings{}; }
 
+namespace {
+// The record, described once: the reader and the writer below both follow it.
+constexpr auto kSettingsRecord = json::record<Settings>(
+    "Settings", json::field<&Settings::pollInterval>("pollInterval"),
+    json::field<&Settings::logRetentionDays>("logRetentionDays"),
+    json::field<&Settings::autoOpenWindow>("autoOpenWindow"), json::field<&Settings::humanReminder>("humanReminder"),
+    json::field<&Settings::timeoutMinutes>("timeoutMinutes"),
+    json::field<&Settings::agreementAccepted>("agreementAccepted"),
+    json::field<&Settings::browserProfileDir>("browserProfileDir"),
+    json::field<&Settings::artifactsDir>("artifactsDir"));
+}  // namespace
+
 Status read_into(const json::Node& n, const json::Context& ctx, Settings& out) {
-    return json::read_record(n, ctx, "Settings",
-                             {json::field("pollInterval", out.pollInterval),
-                              json::field("logRetentionDays", out.logRetentionDays),
-                              json::field("autoOpenWindow", out.autoOpenWindow),
-                              json::field("humanReminder", out.humanReminder),
-                              json::field("timeoutMinutes", out.timeoutMinutes),
-                              json::field("agreementAccepted", out.agreementAccepted),
-                              json::field("browserProfileDir", out.browserProfileDir),
-                              json::field("artifactsDir", out.artifactsDir)});
+    return json::read_record(n, ctx, kSettingsRecord, out);
 }
+
+void to_json(json::Ordered& out, const Settings& s) { out = json::write_record(kSettingsRecord, s); }
 
 Result<Settings> deserialize_settings(std::string_view text) { return json::read_text<Settings>(text); }
 
@@ -24,17 +30,6 @@ Result<Settings> settings_from_value(const json::Node& value) {
     return s;
 }
 
-json::Ordered serialize_settings(const Settings& s) {
-    json::Ordered o = json::Ordered::object();
-    o["pollInterval"] = s.pollInterval;
-    o["logRetentionDays"] = s.logRetentionDays;
-    o["autoOpenWindow"] = s.autoOpenWindow;
-    o["humanReminder"] = s.humanReminder;
-    o["timeoutMinutes"] = s.timeoutMinutes;
-    o["agreementAccepted"] = s.agreementAccepted;
-    o["browserProfileDir"] = s.browserProfileDir;
-    o["artifactsDir"] = s.artifactsDir;
-    return o;
-}
+json::Ordered serialize_settings(const Settings& s) { return json::write_record(kSettingsRecord, s); }
 
 }  // namespace ambrel

@@ -31,6 +31,8 @@ Settings default_settings();
 
 /// The record reader (object or positional array; "struct Settings" for anything else).
 Status read_into(const json::Node& n, const json::Context& ctx, Settings& out);
+/// The record writer (the keys of `serialize_settings`), for records that hold Settings.
+void to_json(json::Ordered& out, const Settings& s);
 
 /// One whole JSON text read as Settings; errors carry the line and column.
 Result<Settings> deserialize_settings(std::string_view text);

@@ -38,16 +38,22 @@ struct ApiEnvelope {
     std::optional<T> data;  // absent or null: none
 };
 
-// Record readers, found by the JSON readers through the records' namespace.
+// Record readers and writers, found by the JSON readers through the records' namespace.
 Status read_into(const json::Node& n, const json::Context& ctx, ClaimData& out);
 Status read_into(const json::Node& n, const json::Context& ctx, KeldoReportResponse& out);
 Status read_into(const json::Node& n, const json::Context& ctx, KeldoArtifactsResponse& out);
+void to_json(json::Ordered& out, const ClaimData& d);
+void to_json(json::Ordered& out, const KeldoReportResponse& r);
+void to_json(json::Ordered& out, const KeldoArtifactsResponse& r);
+
+template <class T>
+inline constexpr auto kApiEnvelopeRecord = json::record<ApiEnvelope<T>>(
+    "ApiEnvelope", json::required<&ApiEnvelope<T>::code>("code"), json::required<&ApiEnvelope<T>::message>("message"),
+    json::field<&ApiEnvelope<T>::data>("data"));
 
 template <class T>
 Status read_into(const json::Node& n, const json::Context& ctx, ApiEnvelope<T>& out) {
-    return json::read_record(n, ctx, "ApiEnvelope",
-                             {json::required("code", out.code), json::required("message", out.message),
-                              json::field("data", out.data)});
+    return json::read_record(n, ctx, kApiEnvelopeRecord<T>, out);
 }
 
 /// Reads a reply body as an envelope of T; the error is the JSON reader's text with the

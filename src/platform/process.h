@@ -10,9 +10,11 @@
 // session, or whose parent died, still hangs below the guard and is found when the tree
 // is ended. The guard passes the program's exit on as its own and is otherwise invisible.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +64,10 @@ public:
     /// Reads what is there (blocking until something is); 0 at the end of the pipe.
     /// The error is the system's description.
     Result<std::size_t> read_some(std::span<char> buffer);
+    /// As read_some, but waits at most `timeout` for something to read: none when
+    /// nothing came in time. (POSIX: poll(2) before the read; Windows: PeekNamedPipe on
+    /// the anonymous pipe until bytes or its end are there, then ReadFile.)
+    Result<std::optional<std::size_t>> read_some_for(std::span<char> buffer, std::chrono::milliseconds timeout);
     void close();
 
 private:
@@ -70,14 +76,44 @@ private:
 };
 
 /// Everything a pipe gave until its end, or until a read failed (`error` then holds the
-/// system's description and `bytes` what was read before).
+/// system's description and `bytes` what was read before), or until a deadline (`cut`).
 struct Drained {
     std::string bytes;
     std::optional<std::string> error;
+    bool cut = false;  // stopped by the deadline while the pipe was still open
 };
 
 /// Reads the pipe to its end and closes it.
 Drained drain(ReadPipe pipe);
+
+/// The moment after which a drain stops waiting for the end of its pipe. Unset at first
+/// (no limit); the first `set` counts, and it may come from another thread while a drain
+/// reads. Host-neutral: the drain looks at it between reads.
+class DrainDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    void set(Clock::time_point at) noexcept {
+        Clock::rep unset = kUnset;
+        at_.compare_exchange_strong(unset, at.time_since_epoch().count());
+    }
+    std::optional<Clock::time_point> get() const noexcept {
+        const Clock::rep at = at_.load();
+        if (at == kUnset) return std::nullopt;
+        return Clock::time_point(Clock::duration(at));
+    }
+
+private:
+    static constexpr Clock::rep kUnset = std::numeric_limits<Clock::rep>::max();
+    std::atomic<Clock::rep> at_{kUnset};
+};
+
+/// How often a drain with a deadline looks at it while nothing arrives.
+inline constexpr std::chrono::milliseconds kDrainDeadlineCheck{50};
+
+/// As drain, but stops once `deadline` has passed, also while the pipe is still open: a
+/// process that inherited the write end (a tool a program left running) may hold it long
+/// after the program itself ended. What was read is kept, and the pipe is closed.
+Drained drain_until(ReadPipe pipe, const DrainDeadline& deadline);
 
 /// A started child. Not safe for use from two threads at once; the output pipes, once
 /// taken, may be read on threads of their own.
@@ -137,6 +173,9 @@ private:
     std::intptr_t handle_b_ = -1;
 };
 
+/// How long `run_to_end` goes on reading a program's outputs after it has ended.
+inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{3000};
+
 /// A program run to its end with empty standard input.
 struct Completed {
     std::int32_t exit_code = -1;
@@ -145,8 +184,9 @@ struct Completed {
 };
 
 /// Starts the program with empty standard input, drains both outputs while it runs,
-/// waits for it and gives its exit code with both outputs. The error is the system's
-/// description of a failure to start it or to wait for it.
+/// waits for it and gives its exit code with both outputs (what arrived until they
+/// closed, or until kOutputGraceAfterExit after the program's end, whichever is first).
+/// The error is the system's description of a failure to start it or to wait for it.
 Result<Completed> run_to_end(Options options);
 
 /// Starts the program and lets it go: it is never waited for, and never left a zombie

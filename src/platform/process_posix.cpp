@@ -131,7 +131,9 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
             std::any_of(additions.begin(), additions.end(), [&](const auto& a) { return a.first == name; });
         if (!replaced) env.emplace_back(kv);
     }
-    for (const auto& [name, value] : additions) {
+    for (const auto& addition : additions) {
+        const std::string& name = addition.first;
+        const std::string& value = addition.second;
         // A name given twice: the last one counts.
         std::erase_if(env, [&](const std::string& s) {
             return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '=';
@@ -429,6 +431,22 @@ Result<std::size_t> ReadPipe::read_some(std::span<char> buffer) {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return errno_error(errno);
     }
+}
+
+Result<std::optional<std::size_t>> ReadPipe::read_some_for(std::span<char> buffer, std::chrono::milliseconds timeout) {
+    if (native_ == kNone) return errno_error(EBADF);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    pollfd p{static_cast<int>(native_), POLLIN, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const int ready =
+            ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30)));
+        if (ready > 0) break;  // bytes, the end (POLLHUP) or an error: the read tells which
+        if (ready == 0) return std::optional<std::size_t>{};
+        if (errno != EINTR) return errno_error(errno);
+    }
+    AMBREL_TRY_ASSIGN(const std::size_t n, read_some(buffer));
+    return std::optional<std::size_t>(n);
 }
 
 void ReadPipe::close() {

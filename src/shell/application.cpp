@@ -114,10 +114,24 @@ void App::restart() {
 
 const Context& App::context() const { return impl_->ctx; }
 
+const std::filesystem::path& App::executable() const { return impl_->executable; }
+
+Result<update::UpdaterBuilder> App::updater_builder() {
+    const nlohmann::json& settings = impl_->ctx.config.plugins.value("updater", nlohmann::json::object());
+    update::UpdaterSettings s;
+    s.pubkey = settings.value("pubkey", "");
+    s.dangerous_insecure_transport_protocol = settings.value("dangerousInsecureTransportProtocol", false);
+    for (const auto& e : settings.value("endpoints", nlohmann::json::array()))
+        if (e.is_string()) s.endpoints.push_back(e.get<std::string>());
+    if (impl_->executable.empty()) return err_text("cannot locate the installed program");
+    return update::UpdaterBuilder(std::move(s), impl_->ctx.package.version.text(),
+                                  {std::string(update::current_target()), impl_->executable});
+}
+
 Result<std::filesystem::path> App::resource_dir() const {
     std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return err("cannot locate the program: {}", ec.message());
+    const auto& exe = impl_->executable;
+    if (exe.empty()) return err_text("cannot locate the program");
     auto dir = exe.parent_path() / "resources";
     if (!std::filesystem::is_directory(dir, ec)) return err("no resource directory beside {}", exe.string());
     return dir;
@@ -263,6 +277,8 @@ Result<std::shared_ptr<App>> Builder::build(Context ctx) {
     impl->on_load = std::move(on_load_);
     impl->app_data = std::move(app_data);
     impl->automation = automation_;
+    std::error_code exe_ec;
+    impl->executable = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
     impl->loop.reset(g_main_loop_new(nullptr, FALSE));
     impl->content = gtk::make_content_manager(*impl);
 

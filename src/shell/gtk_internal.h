@@ -143,6 +143,8 @@ struct App::Impl {
     /// The application data directory, when it resolves; the web engine's files lie
     /// under it.
     std::optional<std::filesystem::path> app_data;
+    /// The program's path as it was started (see App::executable).
+    std::filesystem::path executable;
 
     std::shared_ptr<gtk::Window> main_window;
     gtk::ObjectRef<WebKitUserContentManager> content;

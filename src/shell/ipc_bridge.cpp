@@ -157,6 +157,14 @@ void App::Impl::handle_call(const std::string& cmd, std::optional<std::string> a
         if (!parsed) return answer(err("invalid arguments for command {}: {}", cmd, parsed.error()));
         args = std::move(*parsed);
     }
+    if (auto app = self.lock()) {
+        std::function<void(Result<nlohmann::json>)> later = [answer](Result<nlohmann::json> r) {
+            if (!r) return answer(std::move(r).take_error());
+            answer(json::dump_compact(*r));
+        };
+        for (auto& p : plugins)
+            if (p->name() == ns && p->handle_later(name, args, *app, later)) return;
+    }
     std::optional<Result<nlohmann::json>> result;
     try {
         result = gtk::core_command(*this, ns, name, args, caller);

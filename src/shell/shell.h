@@ -35,10 +35,16 @@ public:
     /// The answer of `command`, or nullopt when this plugin does not offer it.
     virtual std::optional<Result<nlohmann::json>> handle(std::string_view command, const nlohmann::json& args,
                                                          App& app, WindowHandle& window) = 0;
+    /// For commands that wait on the network: takes the call (true) and answers it later
+    /// through `answer`, from any thread; the main loop goes on meanwhile.
+    virtual bool handle_later(std::string_view /*command*/, const nlohmann::json& /*args*/, App& /*app*/,
+                              std::function<void(Result<nlohmann::json>)>& /*answer*/) {
+        return false;
+    }
 };
 
-/// The updater plugin with the manifest's settings. Its commands come with the
-/// desktop update; until then every one answers that updates are not available.
+/// The updater plugin: check, download, install and download_and_install with the
+/// manifest's update settings (its endpoints, public key and plain-HTTP admission).
 std::unique_ptr<Plugin> updater_plugin();
 /// The process plugin: exit (with a code, 0 when omitted) and restart.
 std::unique_ptr<Plugin> process_plugin();
@@ -54,8 +60,15 @@ public:
     std::shared_ptr<WindowHandle> window(std::string_view label) override;
     /// Thread-safe; carried out on the main loop after the current call has returned.
     void exit(int code) override;
-    /// Ends the application like exit(0), then starts the program again.
-    void restart();
+    /// Ends the application like exit(0), then starts the program again (the installed
+    /// executable, which an update may have replaced).
+    void restart() override;
+    /// The updater with the manifest's update settings and the running version; it
+    /// installs over the executable this process was started from.
+    Result<update::UpdaterBuilder> updater_builder() override;
+    /// The path of the executable this process was started from, taken at start-up (an
+    /// installed update replaces the file under that path).
+    const std::filesystem::path& executable() const;
 
     const Context& context() const;
     /// The folder of files shipped beside the program (`resources` beside the

@@ -12,7 +12,7 @@
 #include "app/commands.h"
 #include "app/setup.h"
 #include "manifest/manifest.h"
-#include "shell/stack_thread.h"
+#include "platform/stack_thread.h"
 
 namespace ambrel {
 
@@ -26,8 +26,10 @@ namespace {
     std::_Exit(101);
 }
 
-// Starts this program again with the arguments it was started with.
-void restart_program() {
+// Starts the installed program again with the arguments this one was started with. The
+// path is the one this process started from: after an update it names the new file,
+// while /proc/self/exe would still be the old, replaced one.
+void restart_program(const std::filesystem::path& executable) {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::vector<std::string> args;
@@ -39,7 +41,7 @@ void restart_program() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
+    execv(executable.empty() ? "/proc/self/exe" : executable.c_str(), argv.data());
     std::cerr << "restart failed" << std::endl;
 }
 
@@ -64,7 +66,7 @@ shell::Builder make_builder() {
 
 Result<shell::Context> build_context_on_thread() {
     std::optional<shell::Context> ctx;
-    auto started = shell::run_on_thread("context", kContextThreadStack, [&ctx, files = embedded_files()]() mutable {
+    auto started = run_on_thread("context", kContextThreadStack, [&ctx, files = embedded_files()]() mutable {
         try {
             ctx = create_context_in_thread(std::move(files));
         } catch (...) {
@@ -83,8 +85,9 @@ int run(shell::Builder builder) {
     if (!app) fail_startup(fmt::format("error while running Ambrel (安布瑞尔): {}", app.error()));
     const int code = (*app)->run_loop();
     const bool restart = (*app)->restart_requested();
+    const std::filesystem::path executable = (*app)->executable();
     app->reset();
-    if (restart) restart_program();
+    if (restart) restart_program(executable);
     return code;
 }
 

@@ -57,25 +57,22 @@ Result<fs::path> write_task_inbox(const fs::path& root, const json::Value& task)
 
     // Both directories are computed even when the task brings its own, so that a shop
     // key or setting the client cannot use fails the claim here rather than in the worker.
-    auto profile = shop_profile_dir(root, app_id, seller_nick);
-    if (!profile) return std::move(profile).take_error();
-    if (!runtime.contains("browserProfileDir")) runtime["browserProfileDir"] = profile->string();
-    auto artifacts = resolve_data_subdir(root, settings.artifactsDir);
-    if (!artifacts) return std::move(artifacts).take_error();
-    if (!runtime.contains("artifactsDir")) runtime["artifactsDir"] = artifacts->string();
+    AMBREL_TRY_ASSIGN(const fs::path profile, shop_profile_dir(root, app_id, seller_nick));
+    if (!runtime.contains("browserProfileDir")) runtime["browserProfileDir"] = profile.string();
+    AMBREL_TRY_ASSIGN(const fs::path artifacts, resolve_data_subdir(root, settings.artifactsDir));
+    if (!runtime.contains("artifactsDir")) runtime["artifactsDir"] = artifacts.string();
     runtime["manualReadyTimeoutMs"] = settings.timeoutMinutes * std::uint64_t{60000};
     runtime["autoOpenWindow"] = settings.autoOpenWindow;
     if (!runtime.contains("publishUrl")) runtime["publishUrl"] = build::kPublishUrl;
 
-    auto task_id = require_string_field(copy, "taskId");
-    if (!task_id) return std::move(task_id).take_error();
-    AMBREL_TRY(validate_task_id(*task_id));
+    AMBREL_TRY_ASSIGN(const std::string task_id, require_string_field(copy, "taskId"));
+    AMBREL_TRY(validate_task_id(task_id));
 
     const fs::path dir = root / "tasks" / "inbox";
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return err("Failed to create inbox: {}", fsx::describe(ec));
-    const fs::path file = dir / (*task_id + ".json");
+    const fs::path file = dir / (task_id + ".json");
     std::string text;
     try {
         text = copy.dump(2);
@@ -100,9 +97,7 @@ Result<TaskSummary> read_task_summary(const fs::path& task_file) {
     if (!value) return err("Parse task JSON failed: {}", value.error());
 
     TaskSummary s;
-    auto id = require_string_field(*value, "taskId");
-    if (!id) return std::move(id).take_error();
-    s.taskId = std::move(*id);
+    AMBREL_TRY_ASSIGN(s.taskId, require_string_field(*value, "taskId"));
     if (const std::string* seller = json::string_member(*value, "sellerNick")) s.sellerNick = *seller;
     else if (const std::string* nested = string_at(*value, "product", "sellerNick")) s.sellerNick = *nested;
     if (const std::string* product = json::string_member(*value, "productId")) s.productId = *product;

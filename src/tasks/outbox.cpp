@@ -42,13 +42,11 @@ Result<std::uint64_t> flush_report_outbox(const fs::path& app_data_dir, const Ke
         if (ec) break;
         const fs::path path = it->path();
         if (path.extension() != ".json") continue;  // also skips the stores' temporary files
-        auto content = fsx::read_file(path);
-        if (!content) return std::move(content).take_error();
-        auto entry = json::parse_value(*content);
-        if (!entry) return std::move(entry).take_error();
-        const std::string* task_id = json::string_member(*entry, "taskId");
+        AMBREL_TRY_ASSIGN(const std::string content, fsx::read_file(path));
+        AMBREL_TRY_ASSIGN(json::Value entry, json::parse_value(content));
+        const std::string* task_id = json::string_member(entry, "taskId");
         if (!task_id || task_id->empty()) continue;
-        const json::Value* report = json::member(*entry, "report");
+        const json::Value* report = json::member(entry, "report");
         const auto reply = post_task_report(config, *task_id, report ? *report : json::Value(nullptr));
         if (reply.ok() && reply->accepted) {
             fs::remove(path, ec);

@@ -37,15 +37,12 @@ std::int64_t attempt_no(const json::Value& w) {
 }  // namespace
 
 Result<TaskReport> build_final_report(const KeldoConfig& config, const json::Value& w) {
-    auto task_id = require_string_field(w, "taskId");
-    if (!task_id) return std::move(task_id).take_error();
+    AMBREL_TRY_ASSIGN(const std::string task_id, require_string_field(w, "taskId"));
     const std::string* seller = json::string_member(w, "sellerNick");
-    auto product_id = require_string_field(w, "productId");
-    if (!product_id) return std::move(product_id).take_error();
+    AMBREL_TRY_ASSIGN(const std::string product_id, require_string_field(w, "productId"));
     const json::Value* ok_member = json::member(w, "ok");
     const bool ok = ok_member && ok_member->is_boolean() && ok_member->get<bool>();
-    auto status = require_string_field(w, "status");
-    if (!status) return std::move(status).take_error();
+    AMBREL_TRY_ASSIGN(const std::string status, require_string_field(w, "status"));
     const json::Value* r = json::member(w, "result");
     if (!r) return err("workerResult.result is missing");
 
@@ -57,15 +54,15 @@ Result<TaskReport> build_final_report(const KeldoConfig& config, const json::Val
     const json::Value item = item_id(*r);
 
     TaskReport report = {
-        {"taskId", *task_id},
+        {"taskId", task_id},
         {"deviceId", config.deviceId},
         {"sellerNick", seller ? *seller : std::string()},
-        {"productId", *product_id},
+        {"productId", product_id},
         {"ok", ok},
-        {"status", *status},
+        {"status", status},
         {"itemId", item},
         {"platformProductId", item},
-        {"reportId", fmt::format("{}-{}-final", *task_id, attempt)},
+        {"reportId", fmt::format("{}-{}-final", task_id, attempt)},
         {"attemptNo", attempt},
         {"taobaoItemId", item},
         {"step", step},
@@ -78,8 +75,8 @@ Result<TaskReport> build_final_report(const KeldoConfig& config, const json::Val
     if (ok) {
         if (message) report["message"] = *message;
     } else {
-        report["errorCode"] = *status;
-        report["errorMessage"] = message ? *message : fmt::format("Worker stopped at {} with status {}", step, *status);
+        report["errorCode"] = status;
+        report["errorMessage"] = message ? *message : fmt::format("Worker stopped at {} with status {}", step, status);
     }
     return report;
 }

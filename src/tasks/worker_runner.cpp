@@ -23,6 +23,13 @@ constexpr std::size_t kStderrLogChars = 4000;
 
 std::string decode(process::Drained drained) { return text::from_utf8_lossy(drained.bytes); }
 
+// Gives the output pipes their grace on every way out: the readers are joined after the
+// worker is gone, and must not wait for a process it left holding a pipe.
+struct GraceOnExit {
+    process::DrainDeadline& deadline;
+    ~GraceOnExit() { deadline.set(process::DrainDeadline::Clock::now() + kWorkerOutputGrace); }
+};
+
 // Raises the run's done flag on every way out, so that its heartbeat thread ends at its
 // next wake-up without posting.
 struct RaiseOnExit {
@@ -30,13 +37,14 @@ struct RaiseOnExit {
     ~RaiseOnExit() { flag->store(true); }
 };
 
-// One output pipe drained on a thread of its own. The thread is joined before the
-// object goes, so the text it fills never outlives it.
+// One output pipe drained on a thread of its own until its end or `deadline`. The thread
+// is joined before the object goes, so the text it fills never outlives it.
 class Reader {
 public:
+    using Body = std::string (*)(process::ReadPipe, const process::DrainDeadline&);
     // Throws std::system_error when the system refuses the thread.
-    Reader(std::string (*body)(process::ReadPipe), process::ReadPipe pipe)
-        : thread_([this, body, p = std::move(pipe)]() mutable { text_ = body(std::move(p)); }) {}
+    Reader(Body body, process::ReadPipe pipe, const process::DrainDeadline& deadline)
+        : thread_([this, body, &deadline, p = std::move(pipe)]() mutable { text_ = body(std::move(p), deadline); }) {}
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     ~Reader() {
@@ -147,8 +155,12 @@ Status register_run(const std::string& task_id, const SharedFlag& cancel) {
 
 }  // namespace
 
-std::string read_child_output(process::ReadPipe pipe) { return decode(process::drain(std::move(pipe))); }
-std::string read_child_stderr(process::ReadPipe pipe) { return decode(process::drain(std::move(pipe))); }
+std::string read_child_output(process::ReadPipe pipe, const process::DrainDeadline& deadline) {
+    return decode(process::drain_until(std::move(pipe), deadline));
+}
+std::string read_child_stderr(process::ReadPipe pipe, const process::DrainDeadline& deadline) {
+    return decode(process::drain_until(std::move(pipe), deadline));
+}
 
 Result<KeldoArtifactsResponse> upload_run_artifacts(const KeldoConfig& config, std::string_view task_id,
                                                     const json::Value& w) {
@@ -195,8 +207,7 @@ Result<WorkerRunResult> run_task_worker(const fs::path& root, std::string_view t
 
 Result<WorkerRunResult> run_task_worker([[maybe_unused]] RunningTaskGuard guard, const fs::path& root,
                                         std::string_view task_path) {
-    KeldoConfig config = keldo_config_from_env();
-    apply_stored_identity(config, root);
+    KeldoConfig config = device_config(root);
 
     const fs::path task_file = host_path::join(root, host_path::from_utf8(task_path));
     auto read_summary = read_task_summary(task_file);
@@ -223,9 +234,12 @@ Result<WorkerRunResult> run_task_worker([[maybe_unused]] RunningTaskGuard guard,
     if (!command) return fail_run(root, config, summary, fmt::format("启动执行器失败：{}", command.error()));
 
     // Declared before the worker, so that on every early way out the worker's tree is
-    // ended (its Process dropped) before the readers are joined.
+    // ended (its Process dropped), then the pipes get their grace, then the readers are
+    // joined.
+    process::DrainDeadline output_deadline;
     std::optional<Reader> out_reader;
     std::optional<Reader> err_reader;
+    const GraceOnExit grace_on_exit{output_deadline};
     auto started = process::Process::start(*command);
     if (!started) return fail_run(root, config, summary, fmt::format("启动执行器失败：{}", started.error()));
     process::Process worker = std::move(*started);
@@ -235,8 +249,8 @@ Result<WorkerRunResult> run_task_worker([[maybe_unused]] RunningTaskGuard guard,
     auto err_pipe = worker.take_stderr();
     if (!err_pipe) return fail_run(root, config, summary, "无法读取执行器错误");
     try {
-        out_reader.emplace(read_child_output, std::move(*out_pipe));
-        err_reader.emplace(read_child_stderr, std::move(*err_pipe));
+        out_reader.emplace(read_child_output, std::move(*out_pipe), output_deadline);
+        err_reader.emplace(read_child_stderr, std::move(*err_pipe), output_deadline);
     } catch (const std::system_error& e) {
         (void)worker.kill_tree();
         return fail_run(root, config, summary, e.code().message());
@@ -266,6 +280,9 @@ Result<WorkerRunResult> run_task_worker([[maybe_unused]] RunningTaskGuard guard,
     }
 
     clear_registration();
+    // The pipes end with the worker unless something it left running holds them: that
+    // process is not ended (a stopped run's tree is gone already), only no longer read.
+    output_deadline.set(process::DrainDeadline::Clock::now() + kWorkerOutputGrace);
     WorkerRunResult r;
     r.stdoutText = out_reader->join();
     r.stderrText = err_reader->join();

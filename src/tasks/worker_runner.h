@@ -8,6 +8,7 @@
 // project directory) with AMBREL_DATA_ROOT and AMBREL_CODE_ROOT set; it reports its
 // outcome on standard output in a line "KELDO_WORKER_RESULT {json}".
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,11 +52,18 @@ Result<WorkerRunResult> run_task_worker(const std::filesystem::path& app_data_di
 Result<WorkerRunResult> run_task_worker(RunningTaskGuard held, const std::filesystem::path& app_data_dir,
                                         std::string_view task_path);
 
+/// How long the output pipes may stay open after the worker itself has exited. A process
+/// the worker left running (a tool, a browser) may have inherited their write ends; the
+/// run then keeps what was read by this time and answers rather than wait for that
+/// process, which is left alone.
+inline constexpr std::chrono::seconds kWorkerOutputGrace{3};
+
 /// The bodies of the two reader threads: the pipe read to its end (or up to a failed
-/// read), closed, and decoded as UTF-8 with every malformed sequence replaced by U+FFFD
-/// (a stray byte of another code page must not hide the worker's result line).
-std::string read_child_output(process::ReadPipe pipe);
-std::string read_child_stderr(process::ReadPipe pipe);
+/// read, or until `deadline`), closed, and decoded as UTF-8 with every malformed
+/// sequence replaced by U+FFFD (a stray byte of another code page must not hide the
+/// worker's result line).
+std::string read_child_output(process::ReadPipe pipe, const process::DrainDeadline& deadline);
+std::string read_child_stderr(process::ReadPipe pipe, const process::DrainDeadline& deadline);
 
 /// Posts the artifact description of a run: the texts at /artifacts/events,
 /// /artifacts/trace and /artifacts/runId of the worker result, and the screenshots of

@@ -8,7 +8,7 @@
 
 #include "manifest/embedded.h"
 #include "manifest/manifest.h"
-#include "shell/stack_thread.h"
+#include "platform/stack_thread.h"
 #include "shell/startup.h"
 
 namespace ambrel {
@@ -203,7 +203,7 @@ TEST(Policy, HashesMatchTheInjectedScriptsAndJoinScriptSrc) {
 TEST(ContextThread, RunsTheBodyOnANamedThreadWithTheAskedStack) {
     std::size_t stack = 0;
     char name[32] = {};
-    auto s = shell::run_on_thread("context", kContextThreadStack, [&] {
+    auto s = run_on_thread("context", kContextThreadStack, [&] {
         pthread_attr_t attr;
         pthread_getattr_np(pthread_self(), &attr);
         pthread_attr_getstacksize(&attr, &stack);
@@ -217,7 +217,7 @@ TEST(ContextThread, RunsTheBodyOnANamedThreadWithTheAskedStack) {
 
 TEST(ContextThread, AThreadThatCannotBeCreatedReportsTheSystemsReason) {
     bool ran = false;
-    auto s = shell::run_on_thread("context", 1, [&] { ran = true; });  // below the system's minimum
+    auto s = run_on_thread("context", 1, [&] { ran = true; });  // below the system's minimum
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "Invalid argument");
     EXPECT_FALSE(ran);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/json/value.h"
+#include "fake_platform.h"
 #include "process.h"
 #include "shell/startup.h"
 #include "tasks/task_state.h"
@@ -45,6 +46,7 @@ protected:
         TASK_RUNNING = false;
         auto ctx = build_context_on_thread();
         ASSERT_TRUE(ctx.ok()) << ctx.error();
+        adjust(*ctx);
         auto app = builder().build(std::move(*ctx));
         ASSERT_TRUE(app.ok()) << app.error();
         app_ = *app;
@@ -70,6 +72,7 @@ protected:
         app_.reset();
     }
     virtual shell::Builder builder() { return make_builder(); }
+    virtual void adjust(shell::Context&) {}
 
     // The JSON text of what `body` returns, or "ERROR: " and the exception.
     std::string js(const std::string& body) {
@@ -144,8 +147,8 @@ TEST_F(Shell, TheWindowShrinksToItsMinimumAndNoFurther) {
 TEST_F(Shell, MaximizeTwiceReturnsToTheNormalSize) {
     EXPECT_EQ(ok("control_window", {{"action", "maximize"}}), nullptr);
     ASSERT_TRUE(until([&] { return window("is_maximized") == true; }));
-    // No maximum size: the window takes the screen.
-    EXPECT_GT(window("inner_size")["width"].get<int>(), 1440);
+    // No maximum size: the window takes the screen (the new size may follow the state).
+    EXPECT_TRUE(until([&] { return window("inner_size")["width"].get<int>() > 1440; })) << window("inner_size");
     EXPECT_EQ(ok("control_window", {{"action", "maximize"}}), nullptr);
     ASSERT_TRUE(until([&] { return window("is_maximized") == false; }));
     EXPECT_TRUE(until([&] { return window("inner_size") == normal_size; })) << window("inner_size");
@@ -215,7 +218,6 @@ TEST_F(Shell, PluginCommandsAreCheckedAgainstThePermissionSet) {
     EXPECT_EQ(error_of("plugin:window|fly"), "Command plugin:window|fly not found");
     EXPECT_EQ(error_of("plugin:nope|version"), "Command plugin:nope|version not found");
     EXPECT_EQ(error_of("plugin:menu|new"), "plugin:menu|new is not available in this shell");
-    EXPECT_EQ(error_of("plugin:updater|check"), "plugin:updater|check: updates are not available in this build");
     EXPECT_EQ(ok("plugin:path|join", {{"paths", {"/a", "b", "../c"}}}), "/a/c");
     EXPECT_EQ(ok("plugin:window|get_all_windows"), json::array({"main"}));
     EXPECT_EQ(error_of("plugin:window|is_maximized", {{"label", "other"}}), "window other not found");
@@ -341,6 +343,35 @@ TEST_F(Shell, EventsReachTheirListeners) {
               R"({"n":7})");
     EXPECT_EQ(error_of("plugin:event|emit", {{"event", "bad name"}}),
               "invalid event name: only letters, digits, '-', '/', ':' and '_' are allowed");
+}
+
+// The updater plugin with the manifest's endpoint moved to a platform on loopback.
+class ShellWithUpdateEndpoint : public Shell {
+protected:
+    void adjust(shell::Context& ctx) override {
+        ctx.config.plugins["updater"]["endpoints"] = json::array({platform.base_url() + "/updates"});
+    }
+    testing::FakePlatform platform;
+};
+
+TEST_F(ShellWithUpdateEndpoint, UpdaterCommandsAskTheManifestsEndpointOffTheMainLoop) {
+    platform.on("GET", "/updates", testing::Reply::json(204, ""));
+    EXPECT_EQ(ok("plugin:updater|check"), json(nullptr));
+    EXPECT_EQ(error_of("plugin:updater|download"), "no update is available");
+    EXPECT_EQ(error_of("plugin:updater|install"), "no update has been downloaded");
+
+    // The offered release is answered; its package, whose signature is not the build's
+    // key's, is refused at download and nothing is kept for install.
+    platform.on("GET", "/updates",
+                testing::Reply::json(200, R"({"version":"9.9.9","notes":"新","pub_date":"2026-12-01T00:00:00Z",)"
+                                          R"("platforms":{"linux-x86_64":{"url":")" + platform.base_url() +
+                                          R"(/pkg","signature":"bm90IGEgc2lnbmF0dXJl"}}})"));
+    platform.on("GET", "/pkg", testing::Reply::json(200, "package"));
+    EXPECT_EQ(ok("plugin:updater|check"),
+              json({{"version", "9.9.9"}, {"currentVersion", "0.0.2"}, {"notes", "新"}, {"pubDate", "2026-12-01T00:00:00Z"}}));
+    EXPECT_EQ(error_of("plugin:updater|download"), "the update signature is malformed");
+    EXPECT_EQ(error_of("plugin:updater|install"), "no update has been downloaded");
+    EXPECT_TRUE(platform.requests("GET", "/pkg").empty());  // refused before anything was fetched
 }
 
 // Commands that answer from the blocking pool, long after the call was taken.

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +41,9 @@ struct Node {
     using Items = std::vector<Node>;
     using Members = std::vector<Member>;
 
+    /// `end` of a value cut short by a syntax problem (only in a Prefix).
+    static constexpr std::uint32_t kUnfinished = 0xFFFFFFFF;
+
     std::variant<std::monostate, bool, Number, std::string, Items, Members> data;
     std::uint32_t begin = 0;  // index of its first byte in the source
     std::uint32_t end = 0;    // index one past its last byte
@@ -51,6 +55,8 @@ struct Node {
     const std::string& string() const { return std::get<std::string>(data); }
     const Items& items() const { return std::get<Items>(data); }
     const Members& members() const { return std::get<Members>(data); }
+    /// False for a value cut short by a syntax problem: it holds what was read of it.
+    bool complete() const { return end != kUnfinished; }
 };
 
 struct Member {
@@ -73,9 +79,23 @@ inline constexpr int kMaxDepth = 127;
 
 /// Reads exactly one JSON value; only white space may follow it. Refuses a
 /// byte-order mark, invalid UTF-8, lone surrogate escapes and nesting deeper than
-/// kMaxDepth. Errors read "{what} at line {} column {}". Texts larger than 4 GiB are
+/// kMaxDepth. Errors read "{what} at line {} column {}". Texts of 4 GiB or more are
 /// refused.
 Result<Node> parse(std::string_view text);
+
+/// A text read as far as it is well formed, for readers that report the first problem
+/// in reading order, whether a syntax problem or one of their own (record.h).
+struct Prefix {
+    /// The value the text begins with: whole, or cut short where reading stopped; in a
+    /// container cut short the unfinished element or member is the last one. None when
+    /// no value began.
+    std::optional<Node> root;
+    /// The first syntax problem, as `parse` reports it; none for a well-formed text.
+    std::optional<Error> error;
+};
+
+/// Reads like `parse`, keeping what was read before a syntax problem.
+Prefix parse_prefix(std::string_view text);
 
 /// A JSON string literal of `s` for error texts: quotes, with quote, backslash and
 /// control characters escaped.

@@ -2,8 +2,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "core/json/node.h"
+#include "core/json/value.h"
 #include "core/text.h"
 
 namespace ambrel::json {
@@ -26,24 +28,34 @@ namespace {
 
 // Reading stops at the first problem. Two kinds of position are reported: "after"
 // the bytes consumed so far, and "at" the byte looked at but not consumed.
+//
+// One reader builds either tree: positioned nodes (`Node`), or generic values
+// (`Value`) straight from the text, so that a generic value costs one tree, not a
+// node tree and then its copy. A node tree can be kept as far as the text is well
+// formed: every value that began is in it, the ones cut short by the problem marked
+// unfinished (record readers report problems of their own met before it).
+template <class Tree>
 class Parser {
+    static constexpr bool kNodes = std::is_same_v<Tree, Node>;
+
 public:
     explicit Parser(std::string_view s) : s_(s) {}
 
-    Result<Node> document() {
-        Node root;
-        if (!value(root, kMaxDepth + 1)) return take();
+    const std::string& error() const { return error_; }
+
+    // The document's value; false with error() set at the first problem. `root` then
+    // holds what was read (nodes only; `root.end` is 0 when no value began).
+    bool document(Tree& root) {
+        if (!value(root, kMaxDepth + 1)) return false;
         skip_ws();
-        if (i_ < s_.size()) return fail_at("trailing characters"), take();
-        return root;
+        if (i_ < s_.size()) return fail_at("trailing characters");
+        return true;
     }
 
 private:
     std::string_view s_;
     std::size_t i_ = 0;
     std::string error_;
-
-    Result<Node> take() { return Error{std::move(error_)}; }
 
     bool fail_after(std::string_view what, std::size_t index) {
         const Position p = position_of_index(s_, index);
@@ -63,34 +75,59 @@ private:
     bool at_end() const { return i_ >= s_.size(); }
     char peek() const { return s_[i_]; }
 
-    bool value(Node& out, int depth) {
+    static void set(Node& out, bool b) { out.data = b; }
+    static void set(Value& out, bool b) { out = b; }
+    static void set(Node& out, const Number& n) { out.data = n; }
+    static void set(Value& out, const Number& n) {
+        switch (n.type) {
+            case Number::Type::Unsigned: out = n.u; break;
+            case Number::Type::Signed: out = n.i; break;
+            case Number::Type::Float: out = n.d; break;
+        }
+    }
+    static std::string& make_string(Node& out) { return out.data.template emplace<std::string>(); }
+    static std::string& make_string(Value& out) {
+        out = Value(Value::value_t::string);
+        return *out.template get_ptr<std::string*>();
+    }
+
+    // A value that does not begin (end of text, a byte no value starts with, nesting
+    // too deep) leaves `out` untouched; one that began and fails is marked unfinished.
+    bool value(Tree& out, int depth) {
         skip_ws();
         if (at_end()) return fail_at("EOF while parsing a value");
-        out.begin = static_cast<std::uint32_t>(i_);
+        const char c = peek();
+        const std::size_t begin = i_;
         bool ok;
-        switch (peek()) {
-            case 'n': ok = ident("null"); break;
-            case 't': ok = ident("true"), out.data = true; break;
-            case 'f': ok = ident("false"), out.data = false; break;
-            case '"': {
-                ++i_;
-                std::string str;
-                ok = string(str);
-                out.data = std::move(str);
+        switch (c) {
+            case 'n':
+                ok = ident("null");
+                if constexpr (!kNodes) out = nullptr;  // a node to fill is null already
                 break;
-            }
-            case '[': ok = array(out, depth); break;
-            case '{': ok = object(out, depth); break;
+            case 't': ok = ident("true"), set(out, true); break;
+            case 'f': ok = ident("false"), set(out, false); break;
+            case '"': ++i_, ok = string(make_string(out)); break;
+            case '[':
+                if (depth == 1) return fail_at("recursion limit exceeded");
+                ok = array(out, depth - 1);
+                break;
+            case '{':
+                if (depth == 1) return fail_at("recursion limit exceeded");
+                ok = object(out, depth - 1);
+                break;
             default:
-                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+                if (c == '-' || (c >= '0' && c <= '9')) {
                     Number n;
                     ok = number(n);
-                    out.data = n;
+                    set(out, n);
                 } else {
                     return fail_at("expected value");
                 }
         }
-        out.end = static_cast<std::uint32_t>(i_);
+        if constexpr (kNodes) {
+            out.begin = static_cast<std::uint32_t>(begin);
+            out.end = ok ? static_cast<std::uint32_t>(i_) : Node::kUnfinished;
+        }
         return ok;
     }
 
@@ -277,16 +314,34 @@ private:
         return true;
     }
 
-    // Elements and members collect on shared stacks while a container is read, and
-    // move into a vector of exactly their number when it closes: far fewer
-    // allocations than growing each container's own vector.
+    // Node containers: elements and members collect on shared stacks while a
+    // container is read, and move into a vector of exactly their number when it
+    // closes (far fewer allocations than growing each container's own vector). A
+    // container cut short closes with what it holds, the unfinished one last.
     std::vector<Node> item_stack_;
     std::vector<Member> member_stack_;
 
-    bool array(Node& out, int depth) {
-        if (--depth == 0) return fail_at("recursion limit exceeded");
+    template <class T>
+    static void close(std::vector<T>& stack, std::size_t base, std::vector<T>& into) {
+        const auto from = stack.begin() + static_cast<std::ptrdiff_t>(base);
+        into.assign(std::make_move_iterator(from), std::make_move_iterator(stack.end()));
+        stack.erase(from, stack.end());
+    }
+
+    bool array(Tree& out, int depth) {
+        if constexpr (kNodes) {
+            const std::size_t base = item_stack_.size();
+            const bool ok = elements(out, depth);
+            close(item_stack_, base, out.data.template emplace<Node::Items>());
+            return ok;
+        } else {
+            out = Value(Value::value_t::array);
+            return elements(out, depth);
+        }
+    }
+
+    bool elements(Tree& out, int depth) {
         ++i_;
-        const std::size_t base = item_stack_.size();
         bool first = true;
         for (;;) {
             skip_ws();
@@ -299,22 +354,37 @@ private:
                 if (!at_end() && peek() == ']') return fail_at("trailing comma");
             }
             first = false;
-            Node item;
-            if (!value(item, depth)) return false;
-            item_stack_.push_back(std::move(item));
+            if constexpr (kNodes) {
+                Node item;
+                const bool ok = value(item, depth);
+                if (item.end != 0) item_stack_.push_back(std::move(item));
+                if (!ok) return false;
+            } else {
+                // Each element is built in its place; nothing below touches this array.
+                auto& arr = *out.template get_ptr<Value::array_t*>();
+                if (!value(arr.emplace_back(), depth)) return false;
+            }
         }
         ++i_;
-        const auto from = item_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-        out.data = Node::Items(std::make_move_iterator(from), std::make_move_iterator(item_stack_.end()));
-        item_stack_.erase(from, item_stack_.end());
         return true;
     }
 
-    bool object(Node& out, int depth) {
-        if (--depth == 0) return fail_at("recursion limit exceeded");
+    bool object(Tree& out, int depth) {
+        if constexpr (kNodes) {
+            const std::size_t base = member_stack_.size();
+            const bool ok = members(out, depth);
+            close(member_stack_, base, out.data.template emplace<Node::Members>());
+            return ok;
+        } else {
+            out = Value(Value::value_t::object);
+            return members(out, depth);
+        }
+    }
+
+    bool members(Tree& out, int depth) {
         ++i_;
-        const std::size_t base = member_stack_.size();
         bool first = true;
+        std::string key;
         for (;;) {
             skip_ws();
             if (at_end()) return fail_at("EOF while parsing an object");
@@ -329,21 +399,34 @@ private:
             first = false;
             if (peek() != '"') return fail_at("key must be a string");
             ++i_;
-            Member m;
-            if (!string(m.key)) return false;
-            m.key_end = static_cast<std::uint32_t>(i_);
-            skip_ws();
-            if (at_end()) return fail_at("EOF while parsing an object");
-            if (peek() != ':') return fail_at("expected `:`");
-            ++i_;
-            if (!value(m.value, depth)) return false;
-            member_stack_.push_back(std::move(m));
+            if constexpr (kNodes) {
+                Member m;
+                if (!string(m.key)) return false;
+                m.key_end = static_cast<std::uint32_t>(i_);
+                const bool ok = member_value(m.value, depth);
+                // A member whose key was read belongs to the tree even when its value
+                // is missing or cut short: a reader may refuse the key itself.
+                if (!ok && m.value.end == 0) m.value.end = Node::kUnfinished;
+                member_stack_.push_back(std::move(m));
+                if (!ok) return false;
+            } else {
+                key.clear();
+                if (!string(key)) return false;
+                // The last of duplicate keys wins: it replaces what an earlier one built.
+                auto& obj = *out.template get_ptr<Value::object_t*>();
+                if (!member_value(obj[std::move(key)], depth)) return false;
+            }
         }
         ++i_;
-        const auto from = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-        out.data = Node::Members(std::make_move_iterator(from), std::make_move_iterator(member_stack_.end()));
-        member_stack_.erase(from, member_stack_.end());
         return true;
+    }
+
+    bool member_value(Tree& out, int depth) {
+        skip_ws();
+        if (at_end()) return fail_at("EOF while parsing an object");
+        if (peek() != ':') return fail_at("expected `:`");
+        ++i_;
+        return value(out, depth);
     }
 };
 
@@ -351,7 +434,31 @@ private:
 
 Result<Node> parse(std::string_view text) {
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return err("JSON text too large");
-    return Parser(text).document();
+    Parser<Node> p(text);
+    Node root;
+    if (!p.document(root)) return err_text(p.error());
+    return root;
+}
+
+Prefix parse_prefix(std::string_view text) {
+    Prefix out;
+    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        out.error = err("JSON text too large");
+        return out;
+    }
+    Parser<Node> p(text);
+    Node root;
+    if (!p.document(root)) out.error = err_text(p.error());
+    if (root.end != 0) out.root = std::move(root);
+    return out;
+}
+
+Result<Value> parse_value(std::string_view text) {
+    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return err("JSON text too large");
+    Parser<Value> p(text);
+    Value root;
+    if (!p.document(root)) return err_text(p.error());
+    return root;
 }
 
 std::string debug_quote(std::string_view s) {

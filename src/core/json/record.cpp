@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <stdexcept>
 
 namespace ambrel::json {
 
@@ -22,6 +23,14 @@ std::size_t Context::after_key(const Member& m) const {
         ++i;
     return i;
 }
+
+namespace detail {
+// A scalar cut short by a syntax problem: nothing is read from it, as the syntax
+// problem inside it is met before its kind or value could be judged.
+bool cut_short_scalar(const Node& n) {
+    return !n.complete() && n.kind() != Kind::Array && n.kind() != Kind::Object;
+}
+}  // namespace detail
 
 namespace {
 std::string float_text(double d) {
@@ -45,6 +54,7 @@ std::string number_text(const Number& n) {
 // the wrong type, an integer outside the range the wrong value.
 template <class T>
 Status read_integer(const Node& n, const Context& ctx, T& out, std::string_view expected) {
+    if (detail::cut_short_scalar(n)) return {};
     if (n.kind() != Kind::Number || n.number().type == Number::Type::Float) return invalid_type(n, ctx, expected);
     const Number& num = n.number();
     if (num.type == Number::Type::Unsigned) {
@@ -81,18 +91,21 @@ Status read_into(const Node& n, const Context& ctx, std::uint32_t& out) { return
 Status read_into(const Node& n, const Context& ctx, std::int32_t& out) { return read_integer(n, ctx, out, "i32"); }
 
 Status read_into(const Node& n, const Context& ctx, bool& out) {
+    if (detail::cut_short_scalar(n)) return {};
     if (n.kind() != Kind::Bool) return invalid_type(n, ctx, "a boolean");
     out = n.boolean();
     return {};
 }
 
 Status read_into(const Node& n, const Context& ctx, std::string& out) {
+    if (detail::cut_short_scalar(n)) return {};
     if (n.kind() != Kind::String) return invalid_type(n, ctx, "a string");
     out = n.string();
     return {};
 }
 
 Status read_into(const Node& n, const Context& ctx, std::vector<std::string>& out) {
+    if (detail::cut_short_scalar(n)) return {};
     if (n.kind() != Kind::Array) return invalid_type(n, ctx, "a sequence");
     out.clear();
     out.reserve(n.items().size());
@@ -101,65 +114,44 @@ Status read_into(const Node& n, const Context& ctx, std::vector<std::string>& ou
 }
 
 Status read_into(const Node& n, const Context&, Value& out) {
+    // A generic value is read whole, so a syntax problem inside it comes first.
+    if (!n.complete()) return {};
     out = to_value(n);
     return {};
 }
 
-Status read_record(const Node& n, const Context& ctx, std::string_view name, std::initializer_list<Field> fields) {
-    if (n.kind() == Kind::Array) {
-        const auto& items = n.items();
-        std::size_t i = 0;
-        for (const Field& f : fields) {
-            if (i == items.size()) {
-                if (f.required)
-                    return ctx.error_at(
-                        fmt::format("invalid length {}, expected struct {} with {} elements", i, name, fields.size()),
-                        n.end);
-                break;
-            }
-            AMBREL_TRY(f.read(items[i], ctx));
-            ++i;
-        }
-        if (items.size() > fields.size()) {
-            if (!ctx.positioned())
-                return err("invalid length {}, expected fewer elements in array", items.size());
-            return ctx.error_at("trailing characters", items[fields.size()].begin + 1);
-        }
-        return {};
-    }
-    if (n.kind() != Kind::Object) return invalid_type(n, ctx, fmt::format("struct {}", name));
+namespace detail {
 
-    const auto& members = n.members();
-    std::vector<bool> seen(fields.size(), false);
-    for (std::size_t m = 0; m < members.size(); ++m) {
-        const Member& member = members[m];
-        std::size_t k = 0;
-        const Field* f = nullptr;
-        for (const Field& candidate : fields) {
-            if (candidate.key == member.key) {
-                f = &candidate;
-                break;
-            }
-            ++k;
-        }
-        if (!f) continue;
-        if (!ctx.positioned()) {
-            // A value handed over whole keeps only the last of duplicate keys.
-            bool later = false;
-            for (std::size_t j = m + 1; j < members.size() && !later; ++j) later = members[j].key == member.key;
-            if (later) continue;
-        } else if (seen[k]) {
-            return ctx.error_at(fmt::format("duplicate field `{}`", member.key), ctx.after_key(member));
-        }
-        seen[k] = true;
-        AMBREL_TRY(f->read(member.value, ctx));
-    }
-    std::size_t k = 0;
-    for (const Field& f : fields) {
-        if (f.required && !seen[k]) return ctx.error_at(fmt::format("missing field `{}`", f.key), n.end);
-        ++k;
-    }
-    return {};
+Error too_short(const Node& n, const Context& ctx, std::string_view name, std::size_t given, std::size_t fields) {
+    return ctx.error_at(fmt::format("invalid length {}, expected struct {} with {} elements", given, name, fields),
+                        n.end);
+}
+
+Error too_long(const Node& n, const Context& ctx, std::size_t fields) {
+    const auto& items = n.items();
+    if (!ctx.positioned()) return err("invalid length {}, expected fewer elements in array", items.size());
+    return ctx.error_at("trailing characters", items[fields].begin + 1);
+}
+
+Error duplicate(const Member& m, const Context& ctx) {
+    return ctx.error_at(fmt::format("duplicate field `{}`", m.key), ctx.after_key(m));
+}
+
+Error missing(const Node& n, const Context& ctx, std::string_view key) {
+    return ctx.error_at(fmt::format("missing field `{}`", key), n.end);
+}
+
+bool given_again(const Node::Members& members, std::size_t at) {
+    for (std::size_t j = at + 1; j < members.size(); ++j)
+        if (members[j].key == members[at].key) return true;
+    return false;
+}
+
+}  // namespace detail
+
+Status read_record(const Node& n, const Context& ctx, std::string_view name, std::initializer_list<FieldInto> fields) {
+    if (fields.size() > 64) throw std::logic_error(fmt::format("record {} has more than 64 fields", name));
+    return detail::read_fields(n, ctx, name, fields, [&](const FieldInto& f, const Node& v) { return f.read(v, ctx); });
 }
 
 }  // namespace ambrel::json

@@ -4,35 +4,51 @@
 
 namespace ambrel::json {
 
-Value to_value(const Node& node) {
+namespace {
+
+// Builds the value of `node` in `out` (a null value): each container is made in its
+// final place, so no value is built twice or moved up through the levels.
+void build(Value& out, const Node& node) {
     switch (node.kind()) {
-        case Kind::Null: return nullptr;
-        case Kind::Bool: return node.boolean();
+        case Kind::Null: return;
+        case Kind::Bool: out = node.boolean(); return;
         case Kind::Number: {
             const Number& n = node.number();
             switch (n.type) {
-                case Number::Type::Unsigned: return n.u;
-                case Number::Type::Signed: return n.i;
-                case Number::Type::Float: return n.d;
+                case Number::Type::Unsigned: out = n.u; return;
+                case Number::Type::Signed: out = n.i; return;
+                case Number::Type::Float: out = n.d; return;
             }
-            return nullptr;
+            return;
         }
-        case Kind::String: return node.string();
+        case Kind::String: out = node.string(); return;
         case Kind::Array: {
-            Value a = Value::array();
-            auto& arr = a.get_ref<Value::array_t&>();
+            out = Value(Value::value_t::array);
+            auto& arr = *out.get_ptr<Value::array_t*>();
             arr.reserve(node.items().size());
-            for (const Node& item : node.items()) arr.push_back(to_value(item));
-            return a;
+            for (const Node& item : node.items()) build(arr.emplace_back(), item);
+            return;
         }
         case Kind::Object: {
-            Value o = Value::object();
-            auto& obj = o.get_ref<Value::object_t&>();
-            for (const Member& m : node.members()) obj.insert_or_assign(m.key, to_value(m.value));
-            return o;
+            out = Value(Value::value_t::object);
+            auto& obj = *out.get_ptr<Value::object_t*>();
+            for (const Member& m : node.members()) {
+                // The last of duplicate keys wins: it replaces what an earlier one built.
+                Value& slot = obj[m.key];
+                slot = nullptr;
+                build(slot, m.value);
+            }
+            return;
         }
     }
-    return nullptr;
+}
+
+}  // namespace
+
+Value to_value(const Node& node) {
+    Value out;
+    build(out, node);
+    return out;
 }
 
 const Value* member(const Value& v, std::string_view key) {
@@ -54,12 +70,6 @@ std::optional<std::int64_t> as_int64(const Value& v) {
     }
     if (v.is_number_integer()) return v.get<std::int64_t>();
     return std::nullopt;
-}
-
-Result<Value> parse_value(std::string_view text) {
-    auto node = parse(text);
-    if (!node) return std::move(node).take_error();
-    return to_value(*node);
 }
 
 namespace {

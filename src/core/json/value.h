@@ -32,7 +32,8 @@ const std::string* string_member(const Value& v, std::string_view key);
 /// (fractions, larger integers, other kinds).
 std::optional<std::int64_t> as_int64(const Value& v);
 
-/// Strict reading of one JSON text into a generic value.
+/// Strict reading of one JSON text into a generic value, built straight from the text
+/// (the same value and errors as `to_value` of `parse`).
 Result<Value> parse_value(std::string_view text);
 
 /// Compact text with UTF-8 written as itself; a string that is not UTF-8 gives the

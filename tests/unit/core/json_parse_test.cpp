@@ -69,6 +69,11 @@ TEST(JsonConformance, EveryCaseGetsItsDecision) {
         if (!r.ok()) {
             EXPECT_NE(r.error().find(" at line "), std::string::npos) << name << ": " << r.error();
         }
+        // The generic value, read straight from the text, is the node tree's value.
+        const auto v = parse_value(text);
+        ASSERT_EQ(v.ok(), r.ok()) << name;
+        if (r.ok()) EXPECT_EQ(v->dump(), to_value(*r).dump()) << name;
+        else EXPECT_EQ(v.error(), r.error()) << name;
     }
     EXPECT_GT(seen, 300u);
 }
@@ -120,7 +125,55 @@ TEST(JsonParse, SyntaxErrorsNameWhatAndWhere) {
         const auto r = parse(c.text);
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.error(), c.error) << "input: " << c.text;
+        EXPECT_EQ(parse_value(c.text).error(), c.error) << "input: " << c.text;
+        const Prefix p = parse_prefix(c.text);
+        ASSERT_TRUE(p.error.has_value()) << c.text;
+        EXPECT_EQ(p.error->text, c.error) << "input: " << c.text;
     }
+}
+
+// What a text holds before its syntax problem: every value that began, the ones cut
+// short marked unfinished and last in their container.
+TEST(JsonParse, PrefixKeepsWhatWasReadBeforeTheProblem) {
+    const std::string text = R"({"a":[1,{"b":"x)";
+    const Prefix p = parse_prefix(text);
+    ASSERT_TRUE(p.error.has_value());
+    EXPECT_EQ(p.error->text, "EOF while parsing a string at line 1 column 15");
+    ASSERT_TRUE(p.root.has_value());
+    EXPECT_FALSE(p.root->complete());
+    ASSERT_EQ(p.root->members().size(), 1u);
+    const Node& a = p.root->members()[0].value;
+    EXPECT_FALSE(a.complete());
+    ASSERT_EQ(a.items().size(), 2u);
+    EXPECT_TRUE(a.items()[0].complete());
+    EXPECT_EQ(a.items()[0].number().u, 1u);
+    const Node& inner = a.items()[1];
+    EXPECT_EQ(inner.begin, 8u);
+    ASSERT_EQ(inner.members().size(), 1u);
+    EXPECT_EQ(inner.members()[0].key, "b");
+    EXPECT_FALSE(inner.members()[0].value.complete());
+
+    // A key whose value never began is kept, its value unfinished.
+    const Prefix k = parse_prefix(R"({"a":1,"b")");
+    ASSERT_TRUE(k.root.has_value());
+    ASSERT_EQ(k.root->members().size(), 2u);
+    EXPECT_TRUE(k.root->members()[0].value.complete());
+    EXPECT_FALSE(k.root->members()[1].value.complete());
+    // An element that never began is not.
+    const Prefix e = parse_prefix("[1,x");
+    ASSERT_TRUE(e.root.has_value());
+    EXPECT_EQ(e.root->items().size(), 1u);
+    // No value began: no root.
+    EXPECT_FALSE(parse_prefix("  x").root.has_value());
+    // A well-formed text: the whole tree, no problem; trailing text: the whole value.
+    const Prefix whole = parse_prefix("[1] ");
+    EXPECT_FALSE(whole.error.has_value());
+    ASSERT_TRUE(whole.root.has_value());
+    EXPECT_TRUE(whole.root->complete());
+    const Prefix trailing = parse_prefix("[1] x");
+    ASSERT_TRUE(trailing.error.has_value());
+    ASSERT_TRUE(trailing.root.has_value());
+    EXPECT_TRUE(trailing.root->complete());
 }
 
 TEST(JsonParse, NestingLimit) {
@@ -129,9 +182,13 @@ TEST(JsonParse, NestingLimit) {
     const auto r = parse(nested(kMaxDepth + 1));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(parse_value(nested(kMaxDepth + 1)).error(), r.error());
+    EXPECT_TRUE(parse_value(nested(kMaxDepth)).ok());
     // Deep enough to overflow a naive recursive reader's stack: refused quickly, no crash.
     EXPECT_FALSE(parse(std::string(1'000'000, '[')).ok());
     EXPECT_FALSE(parse(std::string(1'000'000, '{')).ok());
+    EXPECT_FALSE(parse_value(std::string(1'000'000, '[')).ok());
+    EXPECT_FALSE(parse_prefix(std::string(1'000'000, '{')).root->complete());
 }
 
 TEST(JsonParse, KeepsMembersInOrderWithDuplicatesAndPositions) {
@@ -147,6 +204,10 @@ TEST(JsonParse, KeepsMembersInOrderWithDuplicatesAndPositions) {
     EXPECT_EQ(m[0].key_end, 4u);
     // Generic value: last duplicate wins, keys sorted.
     EXPECT_EQ(to_value(*r).dump(), R"({"a":[true,null],"b":"x"})");
+    EXPECT_EQ(parse_value(text)->dump(), R"({"a":[true,null],"b":"x"})");
+    // A later duplicate replaces a container wholly, and null replaces too.
+    EXPECT_EQ(parse_value(R"({"a":{"x":1},"a":{"y":2},"b":[1],"b":null})")->dump(), R"({"a":{"y":2},"b":null})");
+    EXPECT_EQ(to_value(*parse(R"({"a":{"x":1},"a":{"y":2},"b":[1],"b":null})")).dump(), R"({"a":{"y":2},"b":null})");
 }
 
 TEST(JsonParse, NumbersKeepTheirKind) {

@@ -12,28 +12,45 @@ struct Prefs {
     std::uint64_t interval = 5;
     bool enabled = true;
     std::string dir = "data";
+
+    bool operator==(const Prefs&) const = default;
 };
-Status read_into(const Node& n, const Context& c, Prefs& p) {
-    return read_record(n, c, "Prefs", {field("interval", p.interval), field("enabled", p.enabled), field("dir", p.dir)});
-}
+constexpr auto kPrefs = record<Prefs>("Prefs", field<&Prefs::interval>("interval"), field<&Prefs::enabled>("enabled"),
+                                      field<&Prefs::dir>("dir"));
+Status read_into(const Node& n, const Context& c, Prefs& p) { return read_record(n, c, kPrefs, p); }
+void to_json(Ordered& out, const Prefs& p) { out = write_record(kPrefs, p); }
 
 struct Doc {
     std::uint32_t version = 0;
     Prefs prefs;
     std::vector<std::string> tags;
+
+    bool operator==(const Doc&) const = default;
 };
-Status read_into(const Node& n, const Context& c, Doc& d) {
-    return read_record(n, c, "Doc", {required("version", d.version), field("prefs", d.prefs), field("tags", d.tags)});
-}
+constexpr auto kDoc = record<Doc>("Doc", required<&Doc::version>("version"), field<&Doc::prefs>("prefs"),
+                                  field<&Doc::tags>("tags"));
+Status read_into(const Node& n, const Context& c, Doc& d) { return read_record(n, c, kDoc, d); }
 
 struct Reply {
     std::int32_t code = 0;
     std::string message;
     std::optional<Prefs> data;
+
+    bool operator==(const Reply&) const = default;
 };
-Status read_into(const Node& n, const Context& c, Reply& r) {
-    return read_record(n, c, "Reply", {required("code", r.code), required("message", r.message), field("data", r.data)});
-}
+constexpr auto kReply = record<Reply>("Reply", required<&Reply::code>("code"), required<&Reply::message>("message"),
+                                      field<&Reply::data>("data"));
+Status read_into(const Node& n, const Context& c, Reply& r) { return read_record(n, c, kReply, r); }
+
+// A record with a generic member, read whole.
+struct Job {
+    std::string id;
+    std::optional<Value> body;
+
+    bool operator==(const Job&) const = default;
+};
+constexpr auto kJob = record<Job>("Job", field<&Job::id>("id"), field<&Job::body>("body"));
+Status read_into(const Node& n, const Context& c, Job& j) { return read_record(n, c, kJob, j); }
 
 template <class T>
 std::string error_of(const char* text) {
@@ -101,6 +118,102 @@ TEST(JsonRecord, ErrorsFromText) {
         {"{\"version\":1} x", "trailing characters at line 1 column 15", &error_of<Doc>},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
+}
+
+// Reading a record from a text reports whichever problem comes first in reading
+// order: its own (wrong kind, duplicate key, missing key, too many values) or the
+// text's syntax. A missing key or a short array is only known at the container's
+// end, so a syntax problem before that end comes first.
+TEST(JsonRecord, FirstProblemInReadingOrderWins) {
+    const struct {
+        const char* text;
+        std::string error;
+        std::string (*read)(const char*);
+    } cases[] = {
+        // Record problems before a syntax problem.
+        {R"({"settings":{}} x)", "missing field `version` at line 1 column 15", &error_of<Doc>},
+        {R"({} {})", "missing field `version` at line 1 column 2", &error_of<Doc>},
+        {R"({"version":"1")", "invalid type: string \"1\", expected u32 at line 1 column 14", &error_of<Doc>},
+        {R"({"version":1,"version":2,})", "duplicate field `version` at line 1 column 22", &error_of<Doc>},
+        {R"({"version":1,"version")", "duplicate field `version` at line 1 column 22", &error_of<Doc>},
+        {R"({"version":1,"version" x)", "duplicate field `version` at line 1 column 23", &error_of<Doc>},
+        {R"({"version":[1,2)", "invalid type: sequence, expected u32 at line 1 column 11", &error_of<Doc>},
+        {"{\n  \"version\": 1,\n  \"prefs\": {\"enabled\": 1,\n", "invalid type: integer `1`, expected a boolean at line 3 column 24",
+         &error_of<Doc>},
+        {R"({"version":1,"tags":["a",2,)", "invalid type: integer `2`, expected a string at line 1 column 26",
+         &error_of<Doc>},
+        {R"({"code":0,"message":"m","data":{"dir":"a","dir":)", "duplicate field `dir` at line 1 column 47",
+         &error_of<Reply>},
+        {R"({"id":5,"body":[1,)", "invalid type: integer `5`, expected a string at line 1 column 7", &error_of<Job>},
+        {R"([1,[7,"x")", "invalid type: string \"x\", expected a boolean at line 1 column 9", &error_of<Doc>},
+        {R"([1,{},[],"x" x)", "trailing characters at line 1 column 10", &error_of<Doc>},
+        {R"([1,{},[],tru)", "trailing characters at line 1 column 10", &error_of<Doc>},
+        // Syntax problems before any record problem.
+        {R"({"version":1,,"version":2})", "key must be a string at line 1 column 14", &error_of<Doc>},
+        {R"({"version":1 "prefs":{"interval":"x"}})", "expected `,` or `}` at line 1 column 14", &error_of<Doc>},
+        {R"({"version":"1)", "EOF while parsing a string at line 1 column 13", &error_of<Doc>},
+        {R"({"version":tru)", "EOF while parsing a value at line 1 column 14", &error_of<Doc>},
+        {R"({"version":01})", "invalid number at line 1 column 13", &error_of<Doc>},
+        {R"({"version":)", "EOF while parsing a value at line 1 column 11", &error_of<Doc>},
+        // A missing key or a short array needs the end that never came.
+        {R"({"prefs":{"dir":"a")", "EOF while parsing an object at line 1 column 19", &error_of<Doc>},
+        {R"({"code":0,"data":{"dir":"a"},})", "trailing comma at line 1 column 30", &error_of<Reply>},
+        {R"([1,[7)", "EOF while parsing a list at line 1 column 5", &error_of<Doc>},
+        {R"([)", "EOF while parsing a list at line 1 column 1", &error_of<Doc>},
+        // A generic value is read whole: a syntax problem inside it comes first.
+        {R"({"body":{"a":[1,]},"id":5})", "trailing comma at line 1 column 17", &error_of<Job>},
+        {R"({"body":{"a":1},"id":)", "EOF while parsing a value at line 1 column 21", &error_of<Job>},
+        // Nothing began: the syntax problem alone.
+        {"", "EOF while parsing a value at line 1 column 0", &error_of<Doc>},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1", &error_of<Doc>},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
+}
+
+// The table that reads a record also writes it: keys in declaration order (not byte
+// order), nested records through their own table, none as null; what is written
+// reads back equal, in the object form and in the positional form alike.
+TEST(JsonRecord, OneTableReadsAndWrites) {
+    const Doc doc{7, {30, false, "安/x"}, {"b", "a"}};
+    const Ordered written = write_record(kDoc, doc);
+    EXPECT_EQ(written.dump(), R"({"version":7,"prefs":{"interval":30,"enabled":false,"dir":"安/x"},"tags":["b","a"]})");
+    EXPECT_EQ(read_text<Doc>(written.dump(2)).value(), doc);
+    Ordered positional = Ordered::array();
+    for (const auto& [key, value] : written.items()) positional.push_back(value);
+    EXPECT_EQ(read_text<Doc>(positional.dump()).value(), doc);
+
+    const Reply none{-3, "m", std::nullopt};
+    EXPECT_EQ(write_record(kReply, none).dump(), R"({"code":-3,"message":"m","data":null})");
+    EXPECT_EQ(read_text<Reply>(write_record(kReply, none).dump()).value(), none);
+    const Reply some{0, "", Prefs{9, true, ""}};
+    EXPECT_EQ(read_text<Reply>(write_record(kReply, some).dump()).value(), some);
+
+    // A generic member keeps its value (keys of a generic object in byte order).
+    const Job job{"j", parse_value(R"({"z":[1,-2,0.5,null],"a":{"k":"v"}})").value()};
+    EXPECT_EQ(write_record(kJob, job).dump(), R"({"id":"j","body":{"a":{"k":"v"},"z":[1,-2,0.5,null]}})");
+    EXPECT_EQ(read_text<Job>(write_record(kJob, job).dump()).value(), job);
+    // Extremes of each kind survive the trip.
+    const Doc edge{4294967295u, {18446744073709551615u, true, std::string("\0\"\\\n", 4)}, {""}};
+    EXPECT_EQ(read_text<Doc>(write_record(kDoc, edge).dump()).value(), edge);
+}
+
+// The in-place list form follows the same rules as a table.
+TEST(JsonRecord, FieldsReadInPlace) {
+    const auto read = [](const char* text) -> std::string {
+        auto node = parse_prefix(text);
+        std::uint32_t version = 0;
+        std::string name;
+        const Status s = read_record(*node.root, Context::text(text), "Probe",
+                                     {required("version", version), field("name", name)});
+        if (!s) return s.error();
+        if (node.error) return node.error->text;
+        return fmt::format("{}:{}", version, name);
+    };
+    EXPECT_EQ(read(R"({"name":"n","version":2})"), "2:n");
+    EXPECT_EQ(read(R"([3])"), "3:");
+    EXPECT_EQ(read(R"({"name":"n"})"), "missing field `version` at line 1 column 12");
+    EXPECT_EQ(read(R"({"version":1,"version":2,)"), "duplicate field `version` at line 1 column 22");
+    EXPECT_EQ(read(R"([1,"n",3])"), "trailing characters at line 1 column 8");
 }
 
 TEST(JsonRecord, OptionalPayload) {

@@ -179,8 +179,8 @@ TEST_F(ExportTest, WritesTheTextAndShowsTheFile) {
     const fs::path expected = dir / "data" / "log-exports" / "rpa-logs-1728000017.txt";
     EXPECT_EQ(*path, expected.string());
     EXPECT_EQ(read_file(expected), "[1728000017] 开始执行任务 t-1\n");
-    ASSERT_TRUE(testing::wait_for([&] { return fs::exists(bin / "opened"); }));
-    EXPECT_EQ(read_file(bin / "opened"), expected.string() + "\n");
+    // The viewer is not waited for: its line may come a little later.
+    EXPECT_TRUE(testing::wait_for([&] { return fs::exists(bin / "opened") && read_file(bin / "opened") == expected.string() + "\n"; }));
 
     // A second export in the same second replaces the first file.
     log_file("20000.log", "newer\n");

@@ -206,6 +206,25 @@ TEST(ProcessExit, TryWaitWaitForAndWait) {
     EXPECT_TRUE(zombie_children_of_this_process().empty());
 }
 
+// A script that leaves a program running with its output (a browser started with the
+// script's streams) still ends its run: the reading stops a short grace after the exit.
+TEST(ProcessRunToEnd, AProgramLeftHoldingTheOutputDoesNotHoldTheRun) {
+    testing::TempDir dir;
+    const fs::path pid_file = dir / "left.pid";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_to_end(sh("sleep 60 & echo $! > \"$1\"; echo done; echo warn >&2; exit 4", {pid_file.string()}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_EQ(r->out, "done\n");
+    EXPECT_EQ(r->err, "warn\n");
+    EXPECT_GE(took, kOutputGraceAfterExit - 100ms);
+    EXPECT_LT(took, kOutputGraceAfterExit + 20s);
+    const pid_t left = std::stoi(testing::read_file(pid_file));
+    EXPECT_EQ(::kill(left, 0), 0) << "the program the script left is not ended";
+    ::kill(left, SIGKILL);
+}
+
 TEST(ProcessStart, FailuresGiveTheSystemsText) {
     testing::TempDir dir;
     struct Case {

@@ -2,10 +2,13 @@
 // fake-worker.mjs) steered by the task document, the fake platform over loopback.
 #include "tasks/worker_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -415,6 +418,47 @@ TEST_F(Runner, StoppingTheRunningTaskEndsItsWholeTree) {
     EXPECT_FALSE(TASK_RUNNING.load());
 }
 
+TEST_F(Runner, AProcessLeftHoldingTheOutputDoesNotHoldTheRun) {
+    // The worker prints its result and exits 0, leaving a child and a grandchild (in a
+    // session of its own) that hold its standard output and error: the pipes never end.
+    const fs::path tree = root_ / "tree.txt";
+    const std::string path = task({{"tree", tree.string()}, {"stdout", result_line(worker_result())}});
+    std::vector<long> left;
+    struct KillAtEnd {
+        std::vector<long>& pids;
+        ~KillAtEnd() {
+            for (long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    } kill_at_end{left};
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run(path);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto pids = pids_in(tree);
+    ASSERT_EQ(pids.size(), 3u);
+    left.assign(pids.begin() + 1, pids.end());
+
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_GE(took, kWorkerOutputGrace);
+    EXPECT_LT(took, kWorkerOutputGrace + 30s);  // answered, not stuck
+    EXPECT_TRUE(r->success);
+    EXPECT_EQ(r->statusCode, 0);
+    EXPECT_EQ(r->stdoutText, result_line(worker_result()));
+    ASSERT_TRUE(r->workerResult);
+    EXPECT_EQ((*r->workerResult)["status"], "SUCCESS");
+    EXPECT_EQ(posts("t1", "result"), 1u);
+    EXPECT_FALSE(TASK_RUNNING.load());
+    EXPECT_FALSE(registered("t1"));
+    // What the worker left after a normal exit is not the runner's to end.
+    EXPECT_TRUE(testing::wait_for([&] { return gone(pids[0]); }, 10s));
+    for (long pid : left) EXPECT_FALSE(gone(pid)) << pid;
+
+    // The next run is not held up either.
+    const auto next = run(task({{"stdout", result_line(worker_result())}}));
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_TRUE(next->success);
+}
+
 TEST_F(Runner, AHeartbeatAskingForCancelStopsTheRun) {
     set_run_timings_for_testing({100ms, 50ms});
     platform_.on_sequence("POST", route("t1", "heartbeat"),
@@ -472,6 +516,52 @@ TEST(WorkerCommand, ScriptAndDevelopmentForms) {
 
 namespace ambrel {
 namespace {
+
+// The reader bodies on a pipe whose write end this test holds open, as a process left
+// behind by the worker would: quiet, or writing on and on. Either way the reader ends at
+// its deadline with what it read and closes its read end.
+TEST(ReadChildOutput, EndsAtTheDeadlineWhileTheWriteEndStaysOpen) {
+    ::signal(SIGPIPE, SIG_IGN);  // the writes after the reader has gone fail with EPIPE
+    for (const bool chatty : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const int write_end = fds[1];
+        ASSERT_EQ(::write(write_end, "first\n", 6), 6);
+
+        process::DrainDeadline deadline;
+        std::atomic<bool> done{false};
+        std::string text;
+        std::thread reader([&] {
+            text = read_child_output(process::ReadPipe(fds[0]), deadline);
+            done = true;
+        });
+        std::atomic<bool> stop_writing{false};
+        std::thread writer;
+        if (chatty)
+            writer = std::thread([&] {
+                while (!stop_writing && ::write(write_end, "x", 1) == 1) std::this_thread::sleep_for(1ms);
+            });
+
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(done) << "no deadline yet, and the pipe is open";
+        deadline.set(process::DrainDeadline::Clock::now() + 200ms);
+        deadline.set(process::DrainDeadline::Clock::now() + 1h);  // the first one counts
+        EXPECT_TRUE(testing::wait_for([&] { return done.load(); }, 20s)) << chatty;
+        reader.join();
+        EXPECT_TRUE(text.starts_with("first\n")) << text;
+        EXPECT_EQ(text.find_first_not_of('x', 6), std::string::npos) << chatty;
+        if (chatty) {
+            EXPECT_GT(text.size(), 6u);
+        }
+
+        // The read end is closed.
+        errno = 0;
+        EXPECT_TRUE(testing::wait_for([&] { return ::write(write_end, "y", 1) < 0 && errno == EPIPE; }, 5s));
+        stop_writing = true;
+        if (writer.joinable()) writer.join();
+        ::close(write_end);
+    }
+}
 
 TEST(UploadRunArtifacts, TextsAtTheirPointersOnlyAndAlwaysAPost) {
     testing::FakePlatform platform;

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <memory>
 
-#include "shell/stack_thread.h"
+#include "platform/stack_thread.h"
 
-namespace ambrel::shell {
+namespace ambrel {
 
 namespace {
 
@@ -37,4 +37,4 @@ Status run_on_thread(const std::string& name, std::size_t stack_bytes, std::func
     return {};
 }
 
-}  // namespace ambrel::shell
+}  // namespace ambrel
