@@ -13,8 +13,7 @@ Result<ClientStatus> client_status_blocking() {
     AMBREL_TRY_ASSIGN(const std::filesystem::path root, app_data_dir());
     // The one question this command asks the credential store (it runs on the blocking
     // pool for that reason).
-    KeldoConfig k = keldo_config_from_env();
-    apply_stored_identity(k, root);
+    KeldoConfig k = device_config(root);
 
     ClientStatus s;
     s.version = build::kVersion;

@@ -31,8 +31,7 @@ struct Call {
 // question the command asks the credential store.
 Result<Call> begin_call() {
     AMBREL_TRY_ASSIGN(fs::path root, app_data_dir());
-    KeldoConfig k = keldo_config_from_env();
-    apply_stored_identity(k, root);
+    KeldoConfig k = device_config(root);
     return Call{std::move(root), std::move(k)};
 }
 

@@ -23,8 +23,7 @@ Result<Answer> stop_keldo_task(const Args& args, const CallContext&) {
     if (auto closed = close_task_shop_window(root, task_id); !closed) {
         append_client_log(root, fmt::format("任务 {} 取消后关闭浏览器失败：{}", task_id, closed.error()));
     }
-    KeldoConfig config = keldo_config_from_env();
-    apply_stored_identity(config, root);
+    KeldoConfig config = device_config(root);
     AMBREL_TRY_ASSIGN(const json::Value data, post_task_cancel(config, task_id));
     append_client_log(root, fmt::format("任务 {} 已取消", task_id));
     return Answer(data);

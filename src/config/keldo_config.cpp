@@ -69,4 +69,10 @@ void apply_stored_identity(KeldoConfig& k, const std::filesystem::path& app_data
     if (is_bound_device_token(c->device.deviceToken)) k.deviceToken = c->device.deviceToken;
 }
 
+KeldoConfig device_config(const std::filesystem::path& app_data_dir) {
+    KeldoConfig k = keldo_config_from_env();
+    apply_stored_identity(k, app_data_dir);
+    return k;
+}
+
 }  // namespace ambrel

@@ -26,6 +26,10 @@ KeldoConfig keldo_config_from_env();
 /// platform's form. A configuration that cannot be loaded changes nothing.
 void apply_stored_identity(KeldoConfig& k, const std::filesystem::path& app_data_dir);
 
+/// The device configuration of one command, built afresh: the environment's, then the
+/// stored identity of `app_data_dir`. It asks the credential store once.
+KeldoConfig device_config(const std::filesystem::path& app_data_dir);
+
 /// The switch form of an environment variable: absent gives true; otherwise true only
 /// for "true", "yes", "1" or "y" in any case.
 bool env_flag(const char* name);

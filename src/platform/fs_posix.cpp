@@ -50,7 +50,9 @@ Result<std::string> read_file(const fs::path& p, ReadStage* failed_at) {
 }
 
 namespace {
-Status write_all_synced(Fd fd, std::string_view content) {
+// Writes all of `content`: a write cut short (a signal, a nearly full disk) is followed by
+// the rest rather than losing it.
+Status write_all(const Fd& fd, std::string_view content) {
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
@@ -60,6 +62,11 @@ Status write_all_synced(Fd fd, std::string_view content) {
         }
         done += static_cast<std::size_t>(n);
     }
+    return {};
+}
+
+Status write_all_synced(Fd fd, std::string_view content) {
+    AMBREL_TRY(write_all(fd, content));
     if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return err_text(errno_text(errno));
     return {};
 }
@@ -96,17 +103,8 @@ Status append_file(const fs::path& p, std::string_view content, AppendStage* fai
     Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() < 0) return err_text(errno_text(errno));
     if (failed_at) *failed_at = AppendStage::Write;
-    std::size_t done = 0;
-    while (done < content.size()) {
-        // One call carries the whole entry; only a full disk or a signal after part of it
-        // returns short, and then the rest follows rather than being lost.
-        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err_text(errno_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    // One call carries the whole entry; only a full disk or a signal returns short.
+    AMBREL_TRY(write_all(fd, content));
     if (::close(fd.release()) != 0) return err_text(errno_text(errno));
     return {};
 }

@@ -250,6 +250,12 @@ Builder& Builder::on_page_load(std::function<void(App&)> hook) {
     on_load_ = std::move(hook);
     return *this;
 }
+#if AMBREL_AUTOMATION
+Builder& Builder::automation(bool allowed) {
+    automation_ = allowed;
+    return *this;
+}
+#endif
 
 Result<std::shared_ptr<App>> Builder::build(Context ctx) {
     std::optional<std::filesystem::path> app_data;
@@ -270,6 +276,7 @@ Result<std::shared_ptr<App>> Builder::build(Context ctx) {
     impl->handler = std::move(handler_);
     impl->on_load = std::move(on_load_);
     impl->app_data = std::move(app_data);
+    impl->automation = automation_;
     std::error_code exe_ec;
     impl->executable = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
     impl->loop.reset(g_main_loop_new(nullptr, FALSE));
@@ -292,6 +299,9 @@ Result<std::shared_ptr<App>> Builder::build(Context ctx) {
     // The web view comes after the set-up hook: the engine starts only once the
     // application data directory that holds its files exists, and never for a
     // start-up that fails.
+#if AMBREL_AUTOMATION
+    if (raw->automation) gtk::allow_automation(*raw);
+#endif
     gtk::attach_web_view(*raw, *raw->main_window, cfg);
     return app;
 }

@@ -106,6 +106,16 @@ std::shared_ptr<Window> create_window(App::Impl& impl, const WindowConfig& cfg);
 /// The web view of `window`, loading the start page of `cfg`.
 void attach_web_view(App::Impl& impl, Window& window, const WindowConfig& cfg);
 
+#if AMBREL_AUTOMATION
+// Automation (automation.cpp) ------------------------------------------------------
+
+/// Lets a WebDriver session drive the web context; its request for a web view is answered
+/// with the view of window `main`.
+void allow_automation(App::Impl& impl);
+/// Ends the application when the session closes `view`.
+void follow_automation(App::Impl& impl, WebKitWebView* view);
+#endif
+
 // Plugin commands -----------------------------------------------------------------
 
 /// The listeners the page registered through the event plugin.
@@ -142,6 +152,8 @@ struct App::Impl {
     bool page_loaded = false;
     std::optional<int> exit_code;
     bool restart = false;
+    /// Started under WebDriver (builds with AMBREL_AUTOMATION only).
+    bool automation = false;
 
     std::map<std::int64_t, gtk::Listener> listeners;
     std::int64_t next_listener = 1;

@@ -102,6 +102,23 @@ ObjectRef<WebKitUserContentManager> make_content_manager(App::Impl& impl) {
 
 }  // namespace gtk
 
+namespace {
+
+// The application as a command holds it. A command of the blocking pool can end after
+// everything else has let go of the application: its hold is then the last one, and the
+// application (its window, its web view) must still be released on the main thread. The
+// release is queued, never run in place: while no loop runs, the default context would
+// let the pool's thread run it itself.
+std::shared_ptr<App> held_on_main(std::shared_ptr<App> app) {
+    if (!app) return app;
+    App* raw = app.get();
+    return std::shared_ptr<App>(raw, [hold = std::move(app)](App*) mutable {
+        gtk::post_later([last = std::move(hold)]() mutable { last.reset(); });
+    });
+}
+
+}  // namespace
+
 void App::Impl::handle_call(const std::string& cmd, std::optional<std::string> args_json,
                             std::function<void(Reply)> answer) {
     gtk::Window& caller = *main_window;
@@ -115,7 +132,7 @@ void App::Impl::handle_call(const std::string& cmd, std::optional<std::string> a
             if (!parsed) return answer(err("invalid arguments for command {}: {}", cmd, parsed.error()));
             payload = std::move(*parsed);
         }
-        CommandMessage msg{cmd, std::move(payload), self.lock(), main_window, answer};
+        CommandMessage msg{cmd, std::move(payload), held_on_main(self.lock()), main_window, answer};
         bool handled = false;
         try {
             handled = handler && handler(std::move(msg));

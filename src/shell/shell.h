@@ -110,6 +110,10 @@ public:
     Builder& invoke_handler(InvokeHandler handler);
     /// Called on the main loop each time the page has finished loading.
     Builder& on_page_load(std::function<void(App&)> hook);
+#if AMBREL_AUTOMATION
+    /// Lets a WebDriver session (WebKitWebDriver) drive the window.
+    Builder& automation(bool allowed);
+#endif
 
     /// Creates the windows of the context, loads their start pages and runs the
     /// set-up hook once, before any call of the page is handled. A failing hook ends
@@ -123,6 +127,7 @@ private:
     SetupHook setup_;
     InvokeHandler handler_;
     std::function<void(App&)> on_load_;
+    bool automation_ = false;
 };
 
 }  // namespace ambrel::shell

@@ -163,8 +163,11 @@ std::shared_ptr<Window> create_window(App::Impl& impl, const WindowConfig& cfg) 
 }
 
 void attach_web_view(App::Impl& impl, Window& window, const WindowConfig& cfg) {
-    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(impl.app_data),
-                                                       "user-content-manager", impl.content.get(), nullptr));
+    // Under WebDriver the session takes this view as its own, which the engine allows only
+    // for a view made as controlled by automation.
+    WebKitWebView* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(impl.app_data), "user-content-manager",
+                     impl.content.get(), "is-controlled-by-automation", impl.automation ? TRUE : FALSE, nullptr));
     g_object_set_data(G_OBJECT(view), "ambrel-app", &impl);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -176,6 +179,9 @@ void attach_web_view(App::Impl& impl, Window& window, const WindowConfig& cfg) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(keep_to_own_pages), nullptr);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), raw);
+#if AMBREL_AUTOMATION
+    if (impl.automation) follow_automation(impl, view);
+#endif
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, (page_prefix() + cfg.url).c_str());
 }

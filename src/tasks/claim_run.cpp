@@ -82,8 +82,7 @@ std::string path_text_relative_to(const fs::path& root, const fs::path& p) {
 
 Result<ClaimRunResult> claim_and_run_keldo_task() {
     AMBREL_TRY_ASSIGN(const fs::path root, app_data_dir());
-    KeldoConfig config = keldo_config_from_env();
-    apply_stored_identity(config, root);
+    KeldoConfig config = device_config(root);
     AMBREL_TRY_ASSIGN(const ClientConfig client, load_client_config(root));
     if (!client.settings.agreementAccepted) return err_text("请先在设置中阅读并同意使用协议");
     // The flag is reserved before the claim: of two calls at the same moment only one

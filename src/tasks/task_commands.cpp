@@ -27,8 +27,7 @@ struct Call {
 
 Result<Call> begin_call() {
     AMBREL_TRY_ASSIGN(fs::path root, app_data_dir());
-    KeldoConfig k = keldo_config_from_env();
-    apply_stored_identity(k, root);
+    KeldoConfig k = device_config(root);
     return Call{std::move(root), std::move(k)};
 }
 
@@ -93,8 +92,7 @@ Result<json::Value> delete_keldo_tasks_blocking(const std::vector<std::string>& 
                                                 std::string_view seller_nick) {
     AMBREL_TRY_ASSIGN(const fs::path root, app_data_dir());
     for (const std::string& id : task_ids) AMBREL_TRY(validate_task_id(id));
-    KeldoConfig config = keldo_config_from_env();
-    apply_stored_identity(config, root);
+    KeldoConfig config = device_config(root);
     AMBREL_TRY_ASSIGN(json::Value data, post_tasks_delete(config, task_ids, app_id, seller_nick));
     append_client_log(root, fmt::format("已删除 {} 条非发布中任务", deleted_count(data)));
     return data;

@@ -207,8 +207,7 @@ Result<WorkerRunResult> run_task_worker(const fs::path& root, std::string_view t
 
 Result<WorkerRunResult> run_task_worker([[maybe_unused]] RunningTaskGuard guard, const fs::path& root,
                                         std::string_view task_path) {
-    KeldoConfig config = keldo_config_from_env();
-    apply_stored_identity(config, root);
+    KeldoConfig config = device_config(root);
 
     const fs::path task_file = host_path::join(root, host_path::from_utf8(task_path));
     auto read_summary = read_task_summary(task_file);

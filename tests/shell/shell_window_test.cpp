@@ -1,10 +1,12 @@
 // The real shell with the real embedded page in a real window (run under Xvfb with a
 // window manager, see CMakeLists.txt), driven through JavaScript evaluated in the page.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -49,7 +51,21 @@ protected:
         ASSERT_TRUE(app.ok()) << app.error();
         app_ = *app;
         ASSERT_TRUE(app_->wait_for_page(20s));
-        ASSERT_TRUE(until([&] { return js("return document.body.classList.contains('startup-locked')") == "false"; }));
+        // The data directory is new: the page first asks for the usage agreement, which is
+        // accepted as an operator does (once: the directory is the whole program's). A
+        // dispatcher without the client's commands leaves the page at the agreement, with
+        // the refusal of its settings shown.
+        ASSERT_TRUE(until([&] {
+            const std::string state = js(R"(
+                if (!document.body.classList.contains('startup-locked')) return 'unlocked';
+                const view = document.getElementById('startupAgreement');
+                if (!view) return 'loading';
+                if (!view.querySelector('.inline-error').hidden) return 'refused';
+                const accept = document.getElementById('acceptAgreement');
+                if (!accept.disabled) accept.click();
+                return 'accepting')");
+            return state == "\"unlocked\"" || state == "\"refused\"";
+        }));
     }
     void TearDown() override {
         TASK_RUNNING = false;
@@ -382,6 +398,22 @@ TEST_F(ShellWithSlowCommands, AsynchronousAnswersReachTheirOwnCalls) {
     EXPECT_EQ(error_of("control_window"), "Command control_window not found");
 }
 
+// A call may outlive everything else that holds the application: when its command ends on
+// the blocking pool, the application is still released on the main loop (its window and
+// web view may be touched only there), not on the pool's thread.
+TEST_F(ShellWithSlowCommands, AnApplicationLetGoDuringACallIsReleasedOnTheMainLoop) {
+    js("const invoke = window.__AMBREL_SHELL__.core.invoke; [0, 1, 2].forEach(n => invoke('slow_echo', {n})); return 0");
+    const std::weak_ptr<shell::App> weak = app_;
+    app_.reset();
+    ASSERT_FALSE(weak.expired()) << "the calls in flight hold the application";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(weak.expired());
+}
+
 // The class names of the style sheet, as the page's look fixes them.
 TEST_F(Shell, TheStyleSheetHasTheClassFamilies) {
     const std::set<std::string> expected = {
@@ -448,6 +480,10 @@ TEST(WebEngineFiles, StayUnderTheApplicationDataDirectory) {
     TempDir tmp;
     const std::vector<std::string> homes = {"home", "data-home", "cache-home", "config-home", "state-home", "cwd"};
     for (const auto& h : homes) std::filesystem::create_directories(tmp / h);
+    // The usage agreement accepted before, so that the page opens with its title bar.
+    std::filesystem::create_directories(tmp / "data-home" / "com.qm.ambrel" / "data");
+    std::ofstream(tmp / "data-home" / "com.qm.ambrel" / "data" / "client-config.json")
+        << R"({"version": 1, "settings": {"agreementAccepted": true}})";
     // No XDG_RUNTIME_DIR, as outside a login session: GLib then falls back to the
     // cache directory.
     const std::map<std::string, std::string> env = {
