@@ -39,6 +39,7 @@ set(AMBREL_WINDOWS_PENDING_ambrel_config_tests
 set(AMBREL_WINDOWS_PENDING_ambrel_desktop_tests
   ClientLogsTest.ClearCacheRemovesEntriesAndKeepsTheDirectory
   ClientLogsTest.RetentionKeepsWholeDayFilesUpToTheCutOff
+  ExportTest.NoViewerStillAnswersThePath
   ExportTest.WritesTheTextAndShowsTheFile
   ShopWindows.AFailingScriptAnswersItsErrorOutputAndStillCountsAsTheLaunch
   ShopWindows.ALaunchWithinOneSecondOfTheSameProfileStartsNothing

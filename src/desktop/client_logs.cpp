@@ -25,13 +25,6 @@ namespace {
 
 constexpr std::uint64_t SECONDS_PER_DAY = 86'400;
 
-// The desktop's own viewer for a file.
-#ifdef _WIN32
-constexpr const char* FILE_VIEWER = "explorer";
-#else
-constexpr const char* FILE_VIEWER = "xdg-open";
-#endif
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
     return a * b;
@@ -126,10 +119,7 @@ Result<std::string> export_client_logs_blocking() {
         host_path::join(dir, host_path::from_utf8(fmt::format("rpa-logs-{}.txt", clock::unix_seconds())));
     AMBREL_TRY(fsx::write_file_atomic(file, text));
     // Showing the file is a courtesy: the export has succeeded whether or not a viewer starts.
-    process::Options viewer;
-    viewer.program = FILE_VIEWER;
-    viewer.args = {host_path::display(file)};
-    (void)process::start_detached(viewer);
+    (void)process::open_with_desktop(file);
     return host_path::display(file);
 }
 
