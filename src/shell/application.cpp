@@ -307,9 +307,8 @@ Result<std::shared_ptr<App>> Builder::build(Context ctx) {
 }
 
 Result<int> Builder::run(Context ctx) {
-    auto app = build(std::move(ctx));
-    if (!app) return std::move(app).take_error();
-    return (*app)->run_loop();
+    AMBREL_TRY_ASSIGN(const std::shared_ptr<App> app, build(std::move(ctx)));
+    return app->run_loop();
 }
 
 }  // namespace ambrel::shell

@@ -75,9 +75,8 @@ const EmbeddedFile* EmbeddedAssets::resolve(std::string_view path) const {
 Result<Asset> EmbeddedAssets::serve(std::string_view path) const {
     const EmbeddedFile* file = resolve(path);
     if (!file) return err("no embedded file for {}", path);
-    auto bytes = decompress(*file);
-    if (!bytes) return std::move(bytes).take_error();
-    Asset a{std::string(file->key), std::move(*bytes), mime_of(file->key), {}};
+    AMBREL_TRY_ASSIGN(std::string bytes, decompress(*file));
+    Asset a{std::string(file->key), std::move(bytes), mime_of(file->key), {}};
     if (a.mime_type == "text/html")
         if (const auto it = page_hashes_.find(a.key); it != page_hashes_.end()) a.csp_hashes = it->second;
     return a;

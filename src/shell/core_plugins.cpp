@@ -271,9 +271,7 @@ Result<fs::path> base_directory(App::Impl& app, const std::string& name) {
         return fs::path(dir);
     };
     if (name == "AppData" || name == "AppLocalData") {
-        auto dir = resolve_app_data_dir();
-        if (!dir) return std::move(dir).take_error();
-        return *dir;
+        return resolve_app_data_dir();
     }
     if (name == "AppConfig") return config / id;
     if (name == "AppCache") return cache / id;

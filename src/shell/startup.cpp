@@ -48,11 +48,10 @@ void restart_program(const std::filesystem::path& executable) {
 }  // namespace
 
 Status setup_app(shell::App& app) {
-    auto dir = resolve_app_data_dir();
-    if (!dir) return std::move(dir).take_error();
+    AMBREL_TRY_ASSIGN(const std::filesystem::path dir, resolve_app_data_dir());
     std::optional<std::filesystem::path> resources;
     if (auto r = app.resource_dir()) resources = *r;  // a missing resource directory is no error
-    return setup_directories(*dir, resources);
+    return setup_directories(dir, resources);
 }
 
 shell::Builder make_builder() {
