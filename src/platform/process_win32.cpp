@@ -346,10 +346,13 @@ Result<std::int32_t> Process::kill_tree() {
 // ---- free functions ----
 
 Status start_detached(const Options& options) {
-    // No window, no console, no standard streams, nothing inherited; not in a job, so it
-    // lives on when the client is gone.
-    AMBREL_TRY_ASSIGN(Started s, create(options, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
-                                        nullptr, nullptr, nullptr, false));
+    // No window and no console; its standard streams are the null device, so that it
+    // holds none of the client's (wine would hand it the client's own otherwise). Not in
+    // a job: it lives on when the client is gone.
+    AMBREL_TRY_ASSIGN(Handle nul_in, open_nul(GENERIC_READ));
+    AMBREL_TRY_ASSIGN(Handle nul_out, open_nul(GENERIC_WRITE));
+    AMBREL_TRY_ASSIGN(Started s, create(options, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nul_in.get(),
+                                        nul_out.get(), nul_out.get(), true));
     (void)s;
     return {};
 }
