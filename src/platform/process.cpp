@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/process.h"
 
@@ -50,6 +51,30 @@ Drained drain_until(ReadPipe pipe, const DrainDeadline& deadline) {
     pipe.close();
     return d;
 }
+
+// Moving and dropping are the same on every host; `release` is the host's own.
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
+      stdout_(std::exchange(other.stdout_, std::nullopt)),
+      stderr_(std::exchange(other.stderr_, std::nullopt)),
+      handle_a_(std::exchange(other.handle_a_, -1)),
+      handle_b_(std::exchange(other.handle_b_, -1)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+        stdout_ = std::exchange(other.stdout_, std::nullopt);
+        stderr_ = std::exchange(other.stderr_, std::nullopt);
+        handle_a_ = std::exchange(other.handle_a_, -1);
+        handle_b_ = std::exchange(other.handle_b_, -1);
+    }
+    return *this;
+}
+
+Process::~Process() { release(); }
 
 Result<Completed> run_to_end(Options options) {
     options.input = Input::Empty;

@@ -467,29 +467,6 @@ Result<Process> Process::start(const Options& options) {
     return p;
 }
 
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
-      stdout_(std::exchange(other.stdout_, std::nullopt)),
-      stderr_(std::exchange(other.stderr_, std::nullopt)),
-      handle_a_(std::exchange(other.handle_a_, -1)),
-      handle_b_(std::exchange(other.handle_b_, -1)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-    if (this != &other) {
-        release();
-        pid_ = std::exchange(other.pid_, -1);
-        exit_code_ = std::exchange(other.exit_code_, std::nullopt);
-        stdout_ = std::exchange(other.stdout_, std::nullopt);
-        stderr_ = std::exchange(other.stderr_, std::nullopt);
-        handle_a_ = std::exchange(other.handle_a_, -1);
-        handle_b_ = std::exchange(other.handle_b_, -1);
-    }
-    return *this;
-}
-
-Process::~Process() { release(); }
-
 void Process::release() noexcept {
     if (handle_a_ >= 0 && !exit_code_) (void)kill_tree();
     if (handle_b_ >= 0) ::close(static_cast<int>(handle_b_));
