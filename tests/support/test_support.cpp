@@ -48,7 +48,8 @@ long process_id() { return static_cast<long>(::getpid()); }
 TempDir::TempDir() {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto p = fs::temp_directory_path() / ("ambrel-test-" + std::to_string(process_id()) + "-" + std::to_string(rd()));
+        auto p =
+            fs::temp_directory_path() / ("ambrel-test-" + std::to_string(process_id()) + "-" + std::to_string(rd()));
         std::error_code ec;
         if (fs::create_directory(p, ec)) {
             path_ = fs::canonical(p);
@@ -108,6 +109,18 @@ std::string read_file(const fs::path& p) {
     auto failure = ::testing::AssertionFailure() << "\"" << actual << "\" is not \"" << prefix << "\" and one of:";
     for (const auto& text : accepted) failure << " \"" << text << "\"";
     return failure;
+}
+
+bool running_under_wine() {
+#ifdef _WIN32
+    static const bool wine = [] {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+#else
+    return false;
+#endif
 }
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

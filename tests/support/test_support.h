@@ -53,6 +53,17 @@ std::string read_file(const fs::path& p);
 ::testing::AssertionResult is_system_error(const std::string& actual, std::string_view prefix,
                                            std::string_view posix_text);
 
+/// True when this Windows program runs under wine rather than on Windows (wine's ntdll
+/// answers `wine_get_version`); false on every other host.
+bool running_under_wine();
+
+/// Skips the rest of a test only under wine, saying which piece wine lacks; on Windows
+/// and everywhere else the test runs.
+#define AMBREL_SKIP_UNDER_WINE(what_wine_lacks)                                                          \
+    do {                                                                                                 \
+        if (::ambrel::testing::running_under_wine()) GTEST_SKIP() << "wine lacks " << (what_wine_lacks); \
+    } while (false)
+
 /// Polls `pred` until it holds or `timeout` passes; returns its last answer.
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
