@@ -3,7 +3,8 @@
 // starts belongs to the job too. Ending the tree runs `taskkill /PID n /T /F`, as the
 // worker's stop has always been done, and then ends the job, which also reaches what
 // taskkill's walk of parent ids misses (a grandchild whose parent already died). The job
-// is closed with kill-on-close: no process of the tree outlives the Process that holds it.
+// only gathers the tree for such an end: closing it ends nothing, so what a finished
+// worker left running, and a worker whose client exits, live on as they do on Linux.
 //
 // Handles are made inheritable only for the moment of one CreateProcessW, under a lock,
 // so that a child started on another thread meanwhile never inherits this child's pipes
@@ -157,14 +158,10 @@ Result<Handle> open_nul(DWORD access) {
     return h;
 }
 
-// The job of one tree: every process of it, and kill-on-close.
+// The job of one tree: every process of it.
 Result<Handle> make_job() {
     Handle job(::CreateJobObjectW(nullptr, nullptr));
     if (!job) return last_error();
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-        return last_error();
     return job;
 }
 
@@ -265,7 +262,7 @@ Result<Process> Process::start(const Options& options) {
 void Process::release() noexcept {
     if (handle_a_ != -1 && !exit_code_) (void)kill_tree();
     if (handle_a_ != -1) ::CloseHandle(handle_of(handle_a_));
-    if (handle_b_ != -1) ::CloseHandle(handle_of(handle_b_));  // kill-on-close ends what is left
+    if (handle_b_ != -1) ::CloseHandle(handle_of(handle_b_));
     handle_a_ = handle_b_ = -1;
     stdout_.reset();
     stderr_.reset();

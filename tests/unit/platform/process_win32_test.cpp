@@ -141,6 +141,25 @@ TEST_F(ProcessTree, DroppingAProcessEndsItsTree) {
     EXPECT_TRUE(gone(grandchild));
 }
 
+// Once the program has ended, letting go of it ends nothing: what it left running (a
+// browser a worker opened) lives on, as it does when the client itself exits.
+TEST_F(ProcessTree, DroppingAFinishedProcessLeavesWhatItStarted) {
+    DWORD orphan = 0;
+    {
+        auto p = Process::start(helper({"orphan", host_path::display(pid_file)}));
+        ASSERT_TRUE(p.ok()) << p.error();
+        orphan = pid_in(pid_file);
+        auto exited = p->wait();
+        ASSERT_TRUE(exited.ok()) << exited.error();
+    }
+    EXPECT_FALSE(gone(orphan, 500ms));
+    if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, orphan)) {
+        ::TerminateProcess(h, 1);
+        ::WaitForSingleObject(h, 10000);
+        ::CloseHandle(h);
+    }
+}
+
 TEST(ProcessNpm, DevelopmentWorkerFormIsTheCommandInterpretersLine) {
     const std::string path = R"(C:\data\tasks\a&b (1)%x%.json)";
     auto o = npm_worker_options(path);
