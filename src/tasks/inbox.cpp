@@ -73,7 +73,7 @@ Result<fs::path> write_task_inbox(const fs::path& root, const json::Value& task)
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return err("Failed to create inbox: {}", fsx::describe(ec));
-    const fs::path file = dir / (task_id + ".json");
+    const fs::path file = dir / host_path::from_utf8(task_id + ".json");
     std::string text;
     try {
         text = copy.dump(2);

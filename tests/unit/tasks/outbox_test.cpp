@@ -70,14 +70,16 @@ TEST_F(Outbox, StoredFileNamesAndForm) {
         {"t1", R"({"reportId":"a/../b"})", "a%2F%2E%2E%2Fb.json"},
         {"t1", R"({"reportId":""})", ".json"},
         {"t1", "null", "t1.json"},
+        {"t1", R"({"reportId":"店铺-1-final"})", "店铺-1-final.json"},  // a worker's task id may be any text
     };
     for (const auto& c : cases) {
         const auto p = store_report_in_outbox(root_.path(), c.task_id, *json::parse_value(c.report));
         ASSERT_TRUE(p.ok()) << p.error();
         EXPECT_EQ(p->parent_path(), outbox());
-        EXPECT_EQ(p->filename(), c.file) << c.report;
+        EXPECT_EQ(host_path::display(p->filename()), c.file) << c.report;
         EXPECT_TRUE(fs::is_regular_file(*p));
     }
+    EXPECT_TRUE(std::ranges::count(names(), std::string("店铺-1-final.json")) == 1);
     const auto p = store_report_in_outbox(root_.path(), "t1", *json::parse_value(R"({"reportId":"t1-2-final","b":{"z":1,"a":"安"}})"));
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(testing::read_file(*p),
