@@ -39,12 +39,13 @@ function write(stream, data) {
 // Windows has no shell to stand in for: Node.js itself is the child, which starts the
 // grandchild detached (a process group of its own, no console); both only wait.
 function startTreeWithNode(file) {
-  const grandchild = `require("node:fs").appendFileSync(process.argv[1], process.pid + "\\n");
-    setInterval(() => {}, 1000);`;
-  const child = `require("node:child_process").spawn(process.execPath, ["-e", ${JSON.stringify(grandchild)},
-      process.argv[1]], { detached: true, stdio: ["ignore", "inherit", "inherit"] });
-    require("node:fs").appendFileSync(process.argv[1], process.pid + "\\n");
-    setInterval(() => {}, 1000);`;
+  // One line each: the scripts travel on command lines.
+  const grandchild =
+    'require("node:fs").appendFileSync(process.argv[1], process.pid + "\\n"); setInterval(() => {}, 1000);';
+  const child =
+    `require("node:child_process").spawn(process.execPath, ["-e", ${JSON.stringify(grandchild)}, process.argv[1]], ` +
+    '{ detached: true, stdio: ["ignore", "inherit", "inherit"] }); ' +
+    'require("node:fs").appendFileSync(process.argv[1], process.pid + "\\n"); setInterval(() => {}, 1000);';
   writeFileSync(file, `${process.pid}\n`);
   spawn(process.execPath, ["-e", child, file], { stdio: ["ignore", "inherit", "inherit"] });
 }
