@@ -1,7 +1,7 @@
 # Test cases of the Windows build that do not pass under wine yet, left out of its runs
 # by name (each program still runs all its other cases). What they trip over:
 #  - POSIX path forms in the expectations ("/" where the host joins with "\\"; byte
-#    lengths of names where Windows counts UTF-16 units): config, tasks, desktop, platform;
+#    lengths of names where Windows counts UTF-16 units): config, desktop, platform;
 #  - system texts still compared as POSIX words ("No space left on device", a directory
 #    read as a file failing at open rather than at read): platform, client_config;
 #  - symbolic links, which wine does not create (desktop: the cache clearing);
@@ -55,15 +55,4 @@ set(AMBREL_WINDOWS_PENDING_ambrel_platform_unit_tests
 )
 set(AMBREL_WINDOWS_PENDING_ambrel_shop_window_commands_tests
   ShopWindowCommands.OpenTwiceWithinASecondStartsOneScript
-)
-set(AMBREL_WINDOWS_PENDING_ambrel_tasks_tests
-  Inbox.EnrichesTheTaskForTheWorker
-  Inbox.FileFormKeysSortedAtEveryDepthUtf8AsItself
-  Inbox.SettingsOfTheClientApply
-  Inbox.ShopKeyAndProductNameRules
-  Inbox.TaskIdsUpToTheNameLimitAreWritten
-  Screenshots.PicturesByExtensionSortedByPath
-  TaskPath.InsideTheDataDirectoryByText
-  TaskPath.WrittenFilesRelativeToTheDataDirectory
-  TaskSummary.Failures
 )

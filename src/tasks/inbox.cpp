@@ -5,6 +5,7 @@
 #include "config/paths.h"
 #include "config/shop_profile.h"
 #include "platform/fs.h"
+#include "platform/host_path.h"
 #include "core/text.h"
 #include "tasks/task_fields.h"
 
@@ -58,9 +59,9 @@ Result<fs::path> write_task_inbox(const fs::path& root, const json::Value& task)
     // Both directories are computed even when the task brings its own, so that a shop
     // key or setting the client cannot use fails the claim here rather than in the worker.
     AMBREL_TRY_ASSIGN(const fs::path profile, shop_profile_dir(root, app_id, seller_nick));
-    if (!runtime.contains("browserProfileDir")) runtime["browserProfileDir"] = profile.string();
+    if (!runtime.contains("browserProfileDir")) runtime["browserProfileDir"] = host_path::display(profile);
     AMBREL_TRY_ASSIGN(const fs::path artifacts, resolve_data_subdir(root, settings.artifactsDir));
-    if (!runtime.contains("artifactsDir")) runtime["artifactsDir"] = artifacts.string();
+    if (!runtime.contains("artifactsDir")) runtime["artifactsDir"] = host_path::display(artifacts);
     runtime["manualReadyTimeoutMs"] = settings.timeoutMinutes * std::uint64_t{60000};
     runtime["autoOpenWindow"] = settings.autoOpenWindow;
     if (!runtime.contains("publishUrl")) runtime["publishUrl"] = build::kPublishUrl;
@@ -72,7 +73,7 @@ Result<fs::path> write_task_inbox(const fs::path& root, const json::Value& task)
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return err("Failed to create inbox: {}", fsx::describe(ec));
-    const fs::path file = dir / (task_id + ".json");
+    const fs::path file = dir / host_path::from_utf8(task_id + ".json");
     std::string text;
     try {
         text = copy.dump(2);

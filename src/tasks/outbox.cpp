@@ -2,6 +2,7 @@
 
 #include "config/shop_profile.h"
 #include "platform/fs.h"
+#include "platform/host_path.h"
 #include "keldo_api/report_calls.h"
 #include "tasks/task_fields.h"
 
@@ -18,7 +19,8 @@ Result<fs::path> store_report_in_outbox(const fs::path& app_data_dir, std::strin
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return err_text(fsx::describe(ec));
-    const fs::path file = dir / (name + ".json");
+    // The name is UTF-8 (a report id may hold any text), never the host's narrow code page.
+    const fs::path file = dir / host_path::from_utf8(name + ".json");
 
     const json::Value entry = {{"report", report}, {"taskId", task_id}};
     std::string text;

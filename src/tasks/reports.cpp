@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "platform/host_path.h"
 #include "tasks/task_fields.h"
 
 namespace ambrel {
@@ -115,11 +116,13 @@ std::vector<fs::path> list_screenshots(const fs::path& dir) {
     if (ec) return shots;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string name = it->path().filename().string();
+        // The display text, which never throws: what of a name is not valid Unicode (bytes
+        // that are not UTF-8; on Windows an unpaired surrogate) is U+FFFD there, so an
+        // extension holding it never matches one of the three.
+        const std::string name = host_path::display(it->path().filename());
         const auto dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0) continue;
         std::string ext = name.substr(dot + 1);
-        if (!text::is_valid_utf8(ext)) continue;
         std::transform(ext.begin(), ext.end(), ext.begin(),
                        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
         if (ext == "png" || ext == "jpg" || ext == "jpeg") shots.push_back(it->path());

@@ -1,6 +1,7 @@
 // The task commands through the real dispatcher and its blocking pool, against the fake
 // platform over loopback, with real worker processes (tests/support/fake-worker.mjs) and
-// an in-memory credential store.
+// an in-memory credential store. The cases that start a worker are skipped under wine,
+// which has no node.exe.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -13,7 +14,9 @@
 #include "fake_platform.h"
 #include "keldo_api/exchange_log.h"
 #include "logging/client_log.h"
+#include "node_runtime.h"
 #include "platform/credential_store.h"
+#include "platform/host_path.h"
 #include "platform/memory_credential_store.h"
 #include "tasks/outbox.h"
 #include "tasks/run_registry.h"
@@ -34,6 +37,12 @@ std::string task_route(std::string_view id, std::string_view what) {
 }
 
 std::string claim_reply(const Value& task) { return Value{{"task", task}}.dump(); }
+
+// The task path text the commands answer: relative, in the host's own form (a backslash
+// between the parts on Windows).
+std::string inbox_path(std::string_view file) {
+    return host_path::display(fs::path("tasks") / "inbox" / host_path::from_utf8(file));
+}
 
 class TaskCommands : public ::testing::Test {
 protected:
@@ -96,7 +105,7 @@ protected:
     std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
     std::optional<std::vector<fs::path>> previous_log_;
     FakePlatform platform_;
-    ScopedEnv code_env_{"AMBREL_CODE_ROOT", code_.path().string()};
+    ScopedEnv code_env_{"AMBREL_CODE_ROOT", host_path::display(code_.path())};
     ScopedEnv base_{"KELDO_API_BASE", platform_.base_url()};
     ScopedEnv id_{"KELDO_DEVICE_ID", "dev_pc"};
     ScopedEnv token_{"KELDO_DEVICE_TOKEN", "kdt_token"};
@@ -131,7 +140,7 @@ TEST_F(TaskCommands, ClaimAnswersTheTaskAsSentAndItsInboxPath) {
     const Value answer = run("claim_keldo_task");
     ASSERT_TRUE(answer.contains("ok")) << answer;
     EXPECT_EQ(answer["ok"]["task"], sent);
-    EXPECT_EQ(answer["ok"]["taskPath"], "tasks/inbox/T-9.json");
+    EXPECT_EQ(answer["ok"]["taskPath"], inbox_path("T-9.json"));
     const Value stored = *json::parse_value(read_file(dir_ / "tasks" / "inbox" / "T-9.json"));
     EXPECT_TRUE(stored.contains("runtime"));
     EXPECT_EQ(stored["product"]["sellerNick"], "店");
@@ -158,19 +167,21 @@ TEST_F(TaskCommands, ClaimAndRunRefusalsClaimNothing) {
 }
 
 TEST_F(TaskCommands, ClaimAndRunRunsTheTaskAndKeepsTheAnswersOrder) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     accept_agreement();
     platform_.on("POST", kClaim, Reply::ok(claim_reply(task("t1", {{"stderr", "no result"}, {"exit", 1}}))));
     auto payload = Payload::parse("{}");
     const auto reply = invoke_command(client_commands(), "claim_and_run_keldo_task", std::move(*payload));
     ASSERT_TRUE(reply.ok()) << reply.error();
-    EXPECT_TRUE(reply->starts_with(R"({"claimed":true,"taskPath":"tasks/inbox/t1.json","task":{"appId":"taobao",)"))
+    EXPECT_TRUE(reply->starts_with(R"({"claimed":true,"taskPath":)" + Value(inbox_path("t1.json")).dump() +
+                                   R"(,"task":{"appId":"taobao",)"))
         << *reply;
     const Value answer = *json::parse_value(*reply);
     EXPECT_EQ(answer["message"], "Claimed task, ran worker, and attempted Keldo report.");
     EXPECT_EQ(answer["worker"]["success"], false);
     EXPECT_EQ(answer["worker"]["statusCode"], 1);
     EXPECT_EQ(answer["worker"]["workerResult"], nullptr);
-    EXPECT_EQ(answer["worker"]["taskPath"], "tasks/inbox/t1.json");
+    EXPECT_EQ(answer["worker"]["taskPath"], inbox_path("t1.json"));
     EXPECT_EQ(answer["worker"]["keldoReport"]["errorMessage"], "no result");
     EXPECT_FALSE(TASK_RUNNING.load());
 }
@@ -184,8 +195,9 @@ TEST_F(TaskCommands, TwoClaimAndRunCallsAtOnceClaimOnce) {
     const Value second = run("claim_and_run_keldo_task");
     EXPECT_EQ(second, error("已有任务正在执行"));
     const Value answer = first.get();
-    EXPECT_EQ(answer["ok"]["claimed"], true) << answer;
     EXPECT_EQ(platform_.requests("POST", kClaim).size(), 1u);
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();  // the claimed task runs
+    EXPECT_EQ(answer["ok"]["claimed"], true) << answer;
 }
 
 TEST_F(TaskCommands, ClaimAndRunOfATaskStoppedBeforehand) {
@@ -222,6 +234,7 @@ TEST_F(TaskCommands, StopRefusalsAndAFailedCancelPost) {
 }
 
 TEST_F(TaskCommands, StoppingTheRunningTaskThroughTheCommand) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     const std::string path = write_task("tasks/inbox/t1.json", task("t1", {{"sleepMs", 60000}}));
     auto running = std::async(std::launch::async, [&] {
         return run("run_rpa_worker", Value{{"taskPath", path}}.dump());
@@ -240,11 +253,12 @@ TEST_F(TaskCommands, RunATaskFileOfTheDataDirectory) {
     EXPECT_EQ(run("run_rpa_worker", R"({"taskPath":"../t1.json"})"), error(outside));
     EXPECT_EQ(run("run_rpa_worker", R"({"taskPath":"/etc/hostname"})"), error(outside));
 
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     Value r = run("run_rpa_worker", R"({"taskPath":" tasks/inbox/t1.json "})");
-    EXPECT_EQ(r["ok"]["taskPath"], "tasks/inbox/t1.json") << r;
+    EXPECT_EQ(r["ok"]["taskPath"], inbox_path("t1.json")) << r;
     EXPECT_EQ(r["ok"]["success"], true);
-    r = run("run_rpa_worker", Value{{"taskPath", (dir_ / "tasks/./inbox/t1.json").string()}}.dump());
-    EXPECT_EQ(r["ok"]["taskPath"], "tasks/inbox/t1.json") << r;
+    r = run("run_rpa_worker", Value{{"taskPath", host_path::display(dir_ / "tasks/./inbox/t1.json")}}.dump());
+    EXPECT_EQ(r["ok"]["taskPath"], inbox_path("t1.json")) << r;
 }
 
 TEST_F(TaskCommands, ReportAResultDirectly) {
@@ -272,8 +286,9 @@ TEST_F(TaskCommands, ReportAResultDirectly) {
     EXPECT_EQ(run("report_keldo_result", R"({"taskPath":" "})"), error("taskPath is required"));
     EXPECT_EQ(run("report_keldo_result", R"({"taskPath":"/tmp/x.json"})"),
               error("taskPath must be inside the project root for this development shell"));
-    EXPECT_EQ(run("report_keldo_result", R"({"taskPath":"tasks/none.json"})"),
-              error("Open task failed: No such file or directory"));
+    const Value missing = run("report_keldo_result", R"({"taskPath":"tasks/none.json"})");
+    ASSERT_TRUE(missing.contains("err")) << missing;
+    EXPECT_TRUE(is_system_error(missing["err"].get<std::string>(), "Open task failed: ", "No such file or directory"));
     EXPECT_EQ(platform_.requests("POST", task_route("t1", "result")).size(), 4u);
     EXPECT_EQ(client_log(), "");
 }

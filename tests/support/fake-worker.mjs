@@ -6,8 +6,9 @@
 //   stderr     text written to standard error (stderrRepeat: how often; stderrHex: bytes)
 //   sleepMs    time to wait before ending (with "tree": after starting the tree)
 //   tree       file: start a child and a grandchild that both ignore SIGTERM, the
-//              grandchild in a session and process group of its own; their pids and
-//              the worker's own go into the file, one a line
+//              grandchild in a session and process group of its own (on Windows a
+//              child and a detached grandchild, both Node.js); their pids and the
+//              worker's own go into the file, one a line
 //   exit       the exit code (default 0)
 //   stamp      file: the monotonic clock in nanoseconds, written just before exiting
 import { spawn } from "node:child_process";
@@ -35,7 +36,22 @@ function write(stream, data) {
   return new Promise((resolve) => stream.write(data, resolve));
 }
 
+// Windows has no shell to stand in for: Node.js itself is the child, which starts the
+// grandchild detached (a process group of its own, no console); both only wait.
+function startTreeWithNode(file) {
+  // One line each: the scripts travel on command lines.
+  const grandchild =
+    'require("node:fs").appendFileSync(process.argv[1], process.pid + "\\n"); setInterval(() => {}, 1000);';
+  const child =
+    `require("node:child_process").spawn(process.execPath, ["-e", ${JSON.stringify(grandchild)}, process.argv[1]], ` +
+    '{ detached: true, stdio: ["ignore", "inherit", "inherit"] }); ' +
+    'require("node:fs").appendFileSync(process.argv[1], process.pid + "\\n"); setInterval(() => {}, 1000);';
+  writeFileSync(file, `${process.pid}\n`);
+  spawn(process.execPath, ["-e", child, file], { stdio: ["ignore", "inherit", "inherit"] });
+}
+
 function startTree(file) {
+  if (process.platform === "win32") return startTreeWithNode(file);
   // The child ignores SIGTERM and starts the grandchild, which also ignores it and
   // leaves for a session (and process group) of its own.
   const script = `

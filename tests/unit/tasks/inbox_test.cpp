@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32_text.h"
+#endif
+
+#include "platform/host_path.h"
 #include "platform/memory_credential_store.h"
 #include "test_support.h"
 
@@ -37,7 +46,13 @@ TEST(TaskSummary, Failures) {
     ASSERT_FALSE(open_failed.ok());
     EXPECT_TRUE(testing::is_system_error(open_failed.error(), "Open task failed: ", "No such file or directory"));
     std::filesystem::create_directory(dir / "a-dir.json");
-    EXPECT_TRUE(testing::is_system_error(read_task_summary(dir / "a-dir.json").error(), "Read task failed: ", "Is a directory"));
+#ifdef _WIN32
+    const char* directory_fails = "Open task failed: ";  // Windows opens no directory as a file
+#else
+    const char* directory_fails = "Read task failed: ";
+#endif
+    EXPECT_TRUE(
+        testing::is_system_error(read_task_summary(dir / "a-dir.json").error(), directory_fails, "Is a directory"));
     // A file in a legacy code page (GBK bytes for 店铺).
     testing::write_file(dir / "gbk.json", "{\"taskId\":\"t\",\"sellerNick\":\"\xB5\xEA\xC6\xCC\"}");
     EXPECT_EQ(read_task_summary(dir / "gbk.json").error(), "Read task failed: stream did not contain valid UTF-8");
@@ -70,9 +85,13 @@ protected:
         return *json::parse_value(testing::read_file(*path));
     }
 
+    // The default setting's text keeps its "/" on every host; the parts joined onto it
+    // take the host's separator.
     std::string profile(const std::string& app, const std::string& seller) const {
-        return (root_ / "data" / "browser-profiles" / app / seller).string();
+        return host_path::display(root_ / host_path::from_utf8("data/browser-profiles") / host_path::from_utf8(app) /
+                                  host_path::from_utf8(seller));
     }
+    std::string artifacts() const { return host_path::display(root_ / "artifacts"); }
 
     testing::TempDir root_;
 };
@@ -83,7 +102,7 @@ TEST_F(Inbox, EnrichesTheTaskForTheWorker) {
     EXPECT_EQ(v["product"], json::parse_value(R"({"productId":"p1","sellerNick":"安布瑞尔:A/B"})").value());
     const json::Value& rt = v["runtime"];
     EXPECT_EQ(rt["browserProfileDir"], profile("taobao", "安布瑞尔%3AA%2FB"));
-    EXPECT_EQ(rt["artifactsDir"], (root_ / "artifacts").string());
+    EXPECT_EQ(rt["artifactsDir"], artifacts());
     EXPECT_EQ(rt["manualReadyTimeoutMs"], 600000);
     EXPECT_EQ(rt["autoOpenWindow"], true);
     EXPECT_EQ(rt["publishUrl"], "https://item.upload.taobao.com/sell/ai/category.htm");
@@ -94,13 +113,14 @@ TEST_F(Inbox, FileFormKeysSortedAtEveryDepthUtf8AsItself) {
         R"({"taskId":"t2","sellerNick":"店","appId":"taobao","n":1.5,"big":18446744073709551615,"z":{"b":1,"a":2}})"));
     ASSERT_TRUE(path.ok()) << path.error();
     const std::string text = testing::read_file(*path);
-    const std::string rt = (root_ / "artifacts").string();
+    // The two path texts as JSON strings (a Windows path's backslashes escaped).
+    const auto quoted = [](const std::string& dir) { return json::Value(dir).dump(); };
     EXPECT_EQ(text, fmt::format("{{\n  \"appId\": \"taobao\",\n  \"big\": 18446744073709551615,\n  \"n\": 1.5,\n"
-                                "  \"runtime\": {{\n    \"artifactsDir\": \"{}\",\n    \"autoOpenWindow\": true,\n"
-                                "    \"browserProfileDir\": \"{}\",\n    \"manualReadyTimeoutMs\": 600000,\n"
+                                "  \"runtime\": {{\n    \"artifactsDir\": {},\n    \"autoOpenWindow\": true,\n"
+                                "    \"browserProfileDir\": {},\n    \"manualReadyTimeoutMs\": 600000,\n"
                                 "    \"publishUrl\": \"https://item.upload.taobao.com/sell/ai/category.htm\"\n  }},\n"
                                 "  \"sellerNick\": \"店\",\n  \"taskId\": \"t2\",\n  \"z\": {{\n    \"a\": 2,\n    \"b\": 1\n  }}\n}}",
-                                rt, profile("taobao", "店")));
+                                quoted(artifacts()), quoted(profile("taobao", "店"))));
 }
 
 TEST_F(Inbox, ShopKeyAndProductNameRules) {
@@ -169,14 +189,24 @@ TEST_F(Inbox, Refusals) {
 }
 
 TEST_F(Inbox, SettingsOfTheClientApply) {
+#ifdef _WIN32
+    const std::string absolute = "C:/abs/profiles";
+#else
+    const std::string absolute = "/abs/profiles";
+#endif
     testing::write_file(root_ / "data" / "client-config.json",
-                        R"({"version":1,"settings":{"timeoutMinutes":30,"autoOpenWindow":false,"artifactsDir":"out/a b",
-                            "browserProfileDir":"/abs/profiles"}})");
+                        json::Value{{"version", 1},
+                              {"settings",
+                               {{"timeoutMinutes", 30},
+                                {"autoOpenWindow", false},
+                                {"artifactsDir", "out/a b"},
+                                {"browserProfileDir", absolute}}}}
+                            .dump());
     auto v = written(R"({"taskId":"t","appId":"pdd","sellerNick":"S"})");
     EXPECT_EQ(v["runtime"]["manualReadyTimeoutMs"], 1800000);
     EXPECT_EQ(v["runtime"]["autoOpenWindow"], false);
-    EXPECT_EQ(v["runtime"]["artifactsDir"], (root_ / "out/a b").string());
-    EXPECT_EQ(v["runtime"]["browserProfileDir"], "/abs/profiles/pdd/S");
+    EXPECT_EQ(v["runtime"]["artifactsDir"], host_path::display(root_ / "out/a b"));
+    EXPECT_EQ(v["runtime"]["browserProfileDir"], host_path::display(host_path::from_utf8(absolute) / "pdd" / "S"));
     testing::write_file(root_ / "data" / "client-config.json", R"({"version":1,"settings":{"artifactsDir":"a/../b"}})");
     EXPECT_EQ(write_task_inbox(root_.path(), *json::parse_value(R"({"taskId":"t"})")).error(), "目录中不能包含 ..");
     testing::write_file(root_ / "data" / "client-config.json", "{");
@@ -194,7 +224,21 @@ TEST_F(Inbox, FileSystemFailures) {
     EXPECT_TRUE(testing::is_system_error(write_task_inbox(root_.path(), task).error(), "Failed to create inbox: ", "Not a directory"));
 }
 
-// The file name "{id}.json" may use the whole 255-byte name limit; only a name beyond it
+// The system's refusal of a file name beyond its limit.
+::testing::AssertionResult is_name_too_long(const std::string& actual, const std::string& prefix) {
+    std::vector<std::string> accepted{prefix + "File name too long"};
+#ifdef _WIN32
+    for (const DWORD code : {ERROR_FILENAME_EXCED_RANGE, ERROR_INVALID_NAME})
+        accepted.push_back(prefix + win32::error_text(code));
+    // wine passes on the refusal of the Linux file system as a missing file.
+    if (testing::running_under_wine()) accepted.push_back(prefix + win32::error_text(ERROR_FILE_NOT_FOUND));
+#endif
+    if (std::find(accepted.begin(), accepted.end(), actual) != accepted.end()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << actual << "\" is not a refusal of a long name";
+}
+
+// The file name "{id}.json" may use the whole name limit of the host (255 bytes; on
+// Windows 255 UTF-16 units, the same for the ASCII of a task id); only a name beyond it
 // is the system's refusal.
 TEST_F(Inbox, TaskIdsUpToTheNameLimitAreWritten) {
     for (const std::size_t length : {240u, 250u}) {
@@ -207,8 +251,8 @@ TEST_F(Inbox, TaskIdsUpToTheNameLimitAreWritten) {
         EXPECT_EQ(summary->taskId, id);
         EXPECT_EQ(summary->productId, "p1");
     }
-    EXPECT_EQ(write_task_inbox(root_.path(), {{"taskId", std::string(251, 'a')}}).error(),
-              "Write task inbox failed: File name too long");
+    EXPECT_TRUE(is_name_too_long(write_task_inbox(root_.path(), {{"taskId", std::string(251, 'a')}}).error(),
+                                 "Write task inbox failed: "));
     for (const auto& e : fs::directory_iterator(root_ / "tasks" / "inbox"))
         EXPECT_EQ(e.path().extension(), ".json") << "left behind: " << e.path().filename();
 }

@@ -1,16 +1,19 @@
 #include "tasks/outbox.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#include <windows.h>
 #endif
 
 #include <algorithm>
-#include <csignal>
+#include <thread>
 
 #include "fake_platform.h"
 #include "keldo_api/exchange_log.h"
+#include "platform/env.h"
+#include "platform/host_path.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace ambrel {
@@ -46,7 +49,8 @@ protected:
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(outbox(), ec)) out.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(outbox(), ec))
+            out.push_back(host_path::display(e.path().filename()));
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -66,14 +70,16 @@ TEST_F(Outbox, StoredFileNamesAndForm) {
         {"t1", R"({"reportId":"a/../b"})", "a%2F%2E%2E%2Fb.json"},
         {"t1", R"({"reportId":""})", ".json"},
         {"t1", "null", "t1.json"},
+        {"t1", R"({"reportId":"店铺-1-final"})", "店铺-1-final.json"},  // a worker's task id may be any text
     };
     for (const auto& c : cases) {
         const auto p = store_report_in_outbox(root_.path(), c.task_id, *json::parse_value(c.report));
         ASSERT_TRUE(p.ok()) << p.error();
         EXPECT_EQ(p->parent_path(), outbox());
-        EXPECT_EQ(p->filename(), c.file) << c.report;
+        EXPECT_EQ(host_path::display(p->filename()), c.file) << c.report;
         EXPECT_TRUE(fs::is_regular_file(*p));
     }
+    EXPECT_TRUE(std::ranges::count(names(), std::string("店铺-1-final.json")) == 1);
     const auto p = store_report_in_outbox(root_.path(), "t1", *json::parse_value(R"({"reportId":"t1-2-final","b":{"z":1,"a":"安"}})"));
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(testing::read_file(*p),
@@ -153,34 +159,56 @@ TEST_F(Outbox, FlushOfNoOutboxIsZero) {
     EXPECT_EQ(*flush_report_outbox(root_.path(), config_for(platform)), 0u);
 }
 
+// This test program itself, started again as the client killed below.
+fs::path this_program() {
+#ifdef _WIN32
+    std::wstring name(32768, L'\0');
+    name.resize(::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
+    return name;
+#else
+    return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+constexpr const char* kStorerRoot = "AMBREL_TEST_STORER_ROOT";
+constexpr const char* kStorerRound = "AMBREL_TEST_STORER_ROUND";
+
+// The client of the case below, in a process of its own: stores reports until it is
+// killed. Run only when that case starts it.
+TEST(OutboxStorer, DISABLED_StoresUntilKilled) {
+    const auto root = env::get(kStorerRoot);
+    const auto round = env::get(kStorerRound);
+    if (!root || !round) GTEST_SKIP() << "started by Outbox.KilledWhileStoringEveryStoredReportIsDelivered";
+    for (int i = 0;; ++i) {
+        Value report = {{"reportId", fmt::format("r{}-{}-1-final", *round, i % 50)},
+                        {"padding", std::string(20000, 'x')}};
+        (void)store_report_in_outbox(host_path::from_utf8(*root), fmt::format("r{}", *round), report);
+    }
+}
+
 // A client killed while it stores reports loses none of those already stored and
 // leaves nothing the flush chokes on.
-#ifndef _WIN32  // processes started with fork or posix_spawn
 TEST_F(Outbox, KilledWhileStoringEveryStoredReportIsDelivered) {
     for (int round = 0; round < 8; ++round) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0;; ++i) {
-                Value report = {{"reportId", fmt::format("r{}-{}-1-final", round, i % 50)},
-                                {"padding", std::string(20000, 'x')}};
-                (void)store_report_in_outbox(root_.path(), fmt::format("r{}", round), report);
-            }
-        }
+        process::Options storer;
+        storer.program = this_program();
+        storer.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=OutboxStorer.DISABLED_StoresUntilKilled"};
+        storer.env = {{kStorerRoot, host_path::display(root_.path())}, {kStorerRound, std::to_string(round)}};
+        auto child = process::Process::start(storer);
+        ASSERT_TRUE(child.ok()) << child.error();
         // Killed only once it is storing (a loaded or sanitized machine starts it slowly),
         // then at a different moment of its loop each round.
         const std::string first = fmt::format("r{}-0-1-final.json", round);
-        testing::wait_for([&] { return fs::exists(outbox() / first); }, std::chrono::seconds(20));
-        usleep(static_cast<useconds_t>(2000 + round * 3000));
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(testing::wait_for([&] { return fs::exists(outbox() / first); }, std::chrono::seconds(20)));
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + round * 3000));
+        ASSERT_TRUE(child->kill_tree().ok());
     }
     std::size_t stored = 0;
     for (const auto& e : fs::directory_iterator(outbox())) {
         if (e.path().extension() != ".json") continue;
         ++stored;
         const auto v = json::parse_value(testing::read_file(e.path()));
-        ASSERT_TRUE(v.ok()) << e.path() << ": " << v.error();
+        ASSERT_TRUE(v.ok()) << host_path::display(e.path()) << ": " << v.error();
     }
     ASSERT_GT(stored, 0u);
     FakePlatform platform;
@@ -190,7 +218,6 @@ TEST_F(Outbox, KilledWhileStoringEveryStoredReportIsDelivered) {
     EXPECT_EQ(*n, stored);
     for (const auto& name : names()) EXPECT_NE(fs::path(name).extension(), ".json") << name;
 }
-#endif
 
 }  // namespace
 }  // namespace ambrel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "platform/host_path.h"
 #include "test_support.h"
 
 namespace ambrel {
@@ -117,19 +118,43 @@ TEST_F(Reports, CrashReport) {
     EXPECT_EQ(cut, long_err.substr(0, 4000 * 3));
 }
 
+std::vector<std::string> screenshot_names(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& p : list_screenshots(dir)) {
+        EXPECT_EQ(p.parent_path(), dir);
+        names.push_back(host_path::display(p.filename()));
+    }
+    return names;
+}
+
 TEST(Screenshots, PicturesByExtensionSortedByPath) {
     testing::TempDir dir;
-    for (const char* name : {"b.PNG", "a.jpg", "c.gif", "d.jpeg", ".png", "e", "f.JpEg.txt", "B.png"})
+    // Names that differ in more than case: Windows keeps one file for "b.PNG" and "B.png".
+    for (const char* name : {"b.PNG", "a.jpg", "c.gif", "d.jpeg", ".png", "e", "f.JpEg.txt", "Z.png"})
         testing::write_file(dir / name, "x");
     std::filesystem::create_directory(dir / "g.png");  // a directory named like a picture counts
-    std::vector<std::string> names;
-    for (const auto& p : list_screenshots(dir.path())) {
-        EXPECT_EQ(p.parent_path(), dir.path());
-        names.push_back(p.filename().string());
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"B.png", "a.jpg", "b.PNG", "d.jpeg", "g.png"}));
+    EXPECT_EQ(screenshot_names(dir.path()), (std::vector<std::string>{"Z.png", "a.jpg", "b.PNG", "d.jpeg", "g.png"}));
     EXPECT_TRUE(list_screenshots(dir / "missing").empty());
     EXPECT_TRUE(list_screenshots(dir / "a.jpg").empty());  // a file, not a directory
+}
+
+// A name that is not valid Unicode is listed by its extension alone; one whose extension
+// is not valid Unicode is passed over, and neither stops the listing.
+TEST(Screenshots, NamesThatAreNotValidUnicode) {
+    testing::TempDir dir;
+#ifdef _WIN32
+    AMBREL_SKIP_UNDER_WINE("file names holding an unpaired surrogate");
+    const std::filesystem::path kept = std::wstring(L"a\xD800.png");
+    const std::filesystem::path passed_over = std::wstring(L"b.pn\xDC00");
+#else
+    const std::filesystem::path kept = "a\xFF.png";
+    const std::filesystem::path passed_over = "b.pn\xFF";
+#endif
+    testing::write_file(dir / kept, "x");
+    testing::write_file(dir / passed_over, "x");
+    testing::write_file(dir / "c.jpg", "x");
+    const auto shots = list_screenshots(dir.path());
+    EXPECT_EQ(shots, (std::vector<std::filesystem::path>{dir / kept, dir / "c.jpg"}));
 }
 
 }  // namespace

@@ -109,20 +109,31 @@ TEST(WorkerRunResult, CancellationResultHasExactlyItsKeys) {
                         R"("attemptNo":-4,"result":{"step":"CANCELLED","message":"用户停止任务","phase":"rpa"}})"));
 }
 
+// A relative path text in the host's own form: its components joined with the host's
+// separator (a backslash on Windows).
+std::string host_form(std::initializer_list<const char*> components) {
+    fs::path p;
+    for (const char* c : components) p /= host_path::from_utf8(c);
+    return host_path::display(p);
+}
+
 TEST(TaskPath, InsideTheDataDirectoryByText) {
     testing::TempDir dir;
     const fs::path root = dir / "data root";
     const std::string r = host_path::display(root);
-    const std::string name = root.filename().string();
+    const std::string name = host_path::display(root.filename());
+    // The root's own text with ".." above its top: "/../../tmp/..." (on Windows "C:\../../Users\...").
+    const std::string above_the_top = host_path::display(root.root_path()) + "../../" +
+                                      host_path::display(root.relative_path());
     const struct {
         std::string given;
         std::optional<std::string> relative;  // none: outside
     } cases[] = {
-        {" tasks/inbox/t1.json\t", "tasks/inbox/t1.json"},
-        {"\u3000tasks/a.json\u3000", "tasks/a.json"},
-        {"./tasks/../tasks/./b.json", "tasks/b.json"},
-        {"tasks//c.json", "tasks/c.json"},
-        {r + "/tasks/d.json", "tasks/d.json"},
+        {" tasks/inbox/t1.json\t", host_form({"tasks", "inbox", "t1.json"})},
+        {"\u3000tasks/a.json\u3000", host_form({"tasks", "a.json"})},
+        {"./tasks/../tasks/./b.json", host_form({"tasks", "b.json"})},
+        {"tasks//c.json", host_form({"tasks", "c.json"})},
+        {r + "/tasks/d.json", host_form({"tasks", "d.json"})},
         {r + "/x/../e.json", "e.json"},
         {"tasks/../../" + name + "/f.json", "f.json"},  // climbs out and back in: inside by text
         {"../g.json", std::nullopt},
@@ -130,8 +141,8 @@ TEST(TaskPath, InsideTheDataDirectoryByText) {
         {"/etc/passwd", std::nullopt},
         {r + "x/h.json", std::nullopt},  // same text start, another component
         {host_path::display(dir.path()) + "/h.json", std::nullopt},
-        {"/../../" + r.substr(1) + "/i.json", "i.json"},  // ".." above the root stays at the root
-        {"missing/file.json", "missing/file.json"},       // the disk is not looked at
+        {above_the_top + "/i.json", "i.json"},                       // ".." above the root stays at the root
+        {"missing/file.json", host_form({"missing", "file.json"})},  // the disk is not looked at
     };
     for (const auto& c : cases) {
         const auto got = resolve_task_path(root, c.given);
@@ -151,9 +162,16 @@ TEST(TaskPath, InsideTheDataDirectoryByText) {
 }
 
 TEST(TaskPath, WrittenFilesRelativeToTheDataDirectory) {
+#ifdef _WIN32
+    const fs::path root = host_path::from_utf8("C:\\Users\\u\\AppData\\Roaming\\com.qm.ambrel");
+    const std::string elsewhere = "D:\\elsewhere\\t1.json";
+#else
     const fs::path root = "/home/u/.local/share/com.qm.ambrel";
-    EXPECT_EQ(path_text_relative_to(root, root / "tasks" / "inbox" / "t1.json"), "tasks/inbox/t1.json");
-    EXPECT_EQ(path_text_relative_to(root, "/elsewhere/t1.json"), "/elsewhere/t1.json");
+    const std::string elsewhere = "/elsewhere/t1.json";
+#endif
+    EXPECT_EQ(path_text_relative_to(root, root / "tasks" / "inbox" / "t1.json"),
+              host_form({"tasks", "inbox", "t1.json"}));
+    EXPECT_EQ(path_text_relative_to(root, host_path::from_utf8(elsewhere)), elsewhere);
 }
 
 TEST(DeleteCount, SignedIntegersElseZero) {

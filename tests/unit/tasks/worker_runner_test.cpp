@@ -1,12 +1,21 @@
 // The worker runner with real processes: a small Node.js worker (tests/support/
 // fake-worker.mjs) steered by the task document, the fake platform over loopback.
+// The cases that start a worker are skipped under wine, which has no node.exe.
 #include "tasks/worker_runner.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32_text.h"
+#include "platform/windows_command_line.h"
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -17,6 +26,7 @@
 #include "fake_platform.h"
 #include "keldo_api/exchange_log.h"
 #include "logging/client_log.h"
+#include "node_runtime.h"
 #include "platform/credential_store.h"
 #include "platform/host_path.h"
 #include "platform/memory_credential_store.h"
@@ -51,6 +61,22 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
+#ifdef _WIN32
+// A process that no longer exists (or has ended and is only held by a handle).
+bool gone(long pid) {
+    const HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return true;
+    const bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(h);
+    return ended;
+}
+void end_process(long pid) {
+    if (const HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+        ::TerminateProcess(h, 1);
+        ::CloseHandle(h);
+    }
+}
+#else
 // A process that no longer exists (or is only a zombie waiting for its reaper).
 bool gone(long pid) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
@@ -60,6 +86,10 @@ bool gone(long pid) {
     const auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
+void end_process(long pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+#endif
+
+std::string text_of(const fs::path& p) { return host_path::display(p); }
 
 std::vector<long> pids_in(const fs::path& file) {
     std::vector<long> pids;
@@ -114,7 +144,8 @@ protected:
     std::vector<std::string> outbox_files() const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(outbox_dir(root_.path()), ec)) names.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(outbox_dir(root_.path()), ec))
+            names.push_back(text_of(e.path().filename()));
         return names;
     }
     std::size_t posts(std::string_view task_id, std::string_view what) const {
@@ -131,7 +162,7 @@ protected:
     std::optional<std::vector<fs::path>> previous_log_;
     RunTimings timings_ = set_run_timings_for_testing(kDefaultRunTimings);
     FakePlatform platform_;
-    testing::ScopedEnv code_env_{"AMBREL_CODE_ROOT", code_.path().string()};
+    testing::ScopedEnv code_env_{"AMBREL_CODE_ROOT", text_of(code_.path())};
     testing::ScopedEnv base_{"KELDO_API_BASE", platform_.base_url()};
     testing::ScopedEnv id_{"KELDO_DEVICE_ID", "dev_pc"};
     testing::ScopedEnv token_{"KELDO_DEVICE_TOKEN", "kdt_token"};
@@ -141,6 +172,7 @@ protected:
 };
 
 TEST_F(Runner, ASuccessfulRunReportsPostsItsArtifactsAndEmptiesTheOutbox) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     const fs::path shots = root_ / "artifacts" / "shots";
     testing::write_file(shots / "b.PNG", "");
     testing::write_file(shots / "a.jpg", "");
@@ -149,18 +181,18 @@ TEST_F(Runner, ASuccessfulRunReportsPostsItsArtifactsAndEmptiesTheOutbox) {
     w["attemptNo"] = 99;  // the runner's attemptNo replaces it
     w["artifacts"] = {{"events", "/x/events.jsonl"},
                       {"trace", "/x/trace.zip"},
-                      {"screenshotsDir", shots.string()},
+                      {"screenshotsDir", text_of(shots)},
                       {"runId", "run-1"}};
     const fs::path note = root_ / "note.json";
     const std::string path =
-        task({{"note", note.string()}, {"stdout", "step 1\n" + result_line(w) + "bye\n"}, {"stderr", "warn\n"}},
+        task({{"note", text_of(note)}, {"stdout", "step 1\n" + result_line(w) + "bye\n"}, {"stderr", "warn\n"}},
              Value{{"attemptNo", 2}});
 
     const auto r = run(path);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->success);
     EXPECT_EQ(r->statusCode, 0);
-    EXPECT_EQ(r->projectRoot, root_.path().string());
+    EXPECT_EQ(r->projectRoot, text_of(root_.path()));
     EXPECT_EQ(r->taskPath, path);
     EXPECT_EQ(r->stdoutText, "step 1\n" + result_line(w) + "bye\n");
     EXPECT_EQ(r->stderrText, "warn\n");
@@ -183,15 +215,17 @@ TEST_F(Runner, ASuccessfulRunReportsPostsItsArtifactsAndEmptiesTheOutbox) {
               Value({{"deviceId", "dev_pc"},
                      {"eventsPath", "/x/events.jsonl"},
                      {"runId", "run-1"},
-                     {"screenshotPaths", {(shots / "a.jpg").string(), (shots / "b.PNG").string()}},
+                     {"screenshotPaths", {text_of(shots / "a.jpg"), text_of(shots / "b.PNG")}},
                      {"tracePath", "/x/trace.zip"}}));
 
-    // The worker's command line, working directory and environment.
+    // The worker's command line, working directory and environment (paths in Windows
+    // form on Windows).
     const Value seen = *json::parse_value(testing::read_file(note));
-    EXPECT_EQ(seen["argv"], Value({(code_ / "worker.mjs").string(), "worker", "--task", (root_ / path).string()}));
-    EXPECT_EQ(seen["cwd"], code_.path().string());
-    EXPECT_EQ(seen["env"],
-              Value({{"AMBREL_CODE_ROOT", code_.path().string()}, {"AMBREL_DATA_ROOT", root_.path().string()}}));
+    EXPECT_EQ(seen["argv"], Value({worker_path_text(code_ / "worker.mjs"), "worker", "--task",
+                                   worker_path_text(root_ / host_path::from_utf8(path))}));
+    EXPECT_EQ(seen["cwd"], worker_path_text(code_.path()));
+    EXPECT_EQ(seen["env"], Value({{"AMBREL_CODE_ROOT", worker_path_text(code_.path())},
+                                  {"AMBREL_DATA_ROOT", worker_path_text(root_.path())}}));
 
     EXPECT_TRUE(logged("开始执行任务 t1"));
     EXPECT_TRUE(logged("任务 t1：SUCCESS"));
@@ -200,6 +234,7 @@ TEST_F(Runner, ASuccessfulRunReportsPostsItsArtifactsAndEmptiesTheOutbox) {
 }
 
 TEST_F(Runner, AFailedReportPostLeavesTheReportInTheOutbox) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     platform_.on("POST", route("t1", "result"), Reply::json(503, "busy"));
     const auto r = run(task({{"stdout", result_line(worker_result())}}));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -220,6 +255,7 @@ TEST_F(Runner, AFailedReportPostLeavesTheReportInTheOutbox) {
 }
 
 TEST_F(Runner, AReportNotAcceptedStaysInTheOutboxAndArtifactsStillGo) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     platform_.on("POST", route("t1", "result"), Reply::ok(R"({"taskId":"t1","status":"DUPLICATE","accepted":false})"));
     const auto r = run(task({{"stdout", result_line(worker_result())}}));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -233,6 +269,7 @@ TEST_F(Runner, AReportNotAcceptedStaysInTheOutboxAndArtifactsStillGo) {
 }
 
 TEST_F(Runner, ArtifactFailuresAndSwitches) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     platform_.on("POST", route("t1", "artifacts"), Reply::api_error(4001, "too big"));
     auto r = run(task({{"stdout", result_line(worker_result())}}));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -249,6 +286,7 @@ TEST_F(Runner, ArtifactFailuresAndSwitches) {
 }
 
 TEST_F(Runner, ReportingOffSendsAndStoresNothing) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     testing::ScopedEnv off{"KELDO_REPORT_ENABLED", "0"};
     platform_.on("POST", route("t1", "result"), Reply::json(503, "busy"));
     const auto r = run(task({{"stdout", result_line(worker_result())}, {"exit", 0}}));
@@ -265,6 +303,7 @@ TEST_F(Runner, ReportingOffSendsAndStoresNothing) {
 }
 
 TEST_F(Runner, NoResultLineGivesACrashReport) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     const auto r = run(task({{"stdout", "KELDO_WORKER_RESULT [1]\n"}, {"stderr", "  boom\n"}, {"exit", 3}}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->success);
@@ -279,6 +318,7 @@ TEST_F(Runner, NoResultLineGivesACrashReport) {
 }
 
 TEST_F(Runner, AResultTheReportCannotBeBuiltFromIsReportedAsACrash) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     Value w = worker_result();
     w.erase("productId");
     const auto r = run(task({{"stdout", result_line(w)}, {"stderr", "half done"}}));
@@ -297,6 +337,7 @@ TEST_F(Runner, AResultTheReportCannotBeBuiltFromIsReportedAsACrash) {
 }
 
 TEST_F(Runner, ExitCodesAreReadAsSigned32BitAndDecideSuccessOnly) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     const struct {
         int exit;
         std::int32_t code;
@@ -312,6 +353,7 @@ TEST_F(Runner, ExitCodesAreReadAsSigned32BitAndDecideSuccessOnly) {
 }
 
 TEST_F(Runner, AStrayByteDoesNotHideTheResultLine) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     // A tool writing the local code page (GBK 店铺) before the result line.
     const std::string out = "\xB5\xEA\xC6\xCC\n" + result_line(worker_result());
     const auto r = run(task({{"stdoutHex", hex(out)}, {"stderrHex", "ff41"}}));
@@ -326,6 +368,7 @@ TEST_F(Runner, AStrayByteDoesNotHideTheResultLine) {
 }
 
 TEST_F(Runner, StandardErrorInTheLogIsCutAt4000Characters) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     auto r = run(task({{"stderr", "错"}, {"stderrRepeat", 5000}}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(text::count_code_points(r->stderrText), 5000u);
@@ -340,6 +383,7 @@ TEST_F(Runner, StandardErrorInTheLogIsCutAt4000Characters) {
 }
 
 TEST_F(Runner, AnUnreadableSummaryRunsAsUnknownWithTheShopOfTheConfiguration) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     platform_.on("POST", route("unknown", "result"),
                  Reply::ok(R"({"taskId":"unknown","status":"RECEIVED","accepted":true})"));
     const auto r = run(task({{"stderr", "x"}}, Value{{"taskId", 7}}, ""));
@@ -356,7 +400,7 @@ TEST_F(Runner, AnUnreadableSummaryRunsAsUnknownWithTheShopOfTheConfiguration) {
 TEST_F(Runner, UnreadableTaskFilesFailBeforeAnythingStarts) {
     auto r = run("tasks/inbox/missing.json");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "No such file or directory");
+    EXPECT_TRUE(testing::is_system_error(r.error(), "", "No such file or directory"));
     testing::write_file(root_ / "tasks" / "bad.json", "{\"taskId\":");
     r = run("tasks/bad.json");
     ASSERT_FALSE(r.ok());
@@ -369,7 +413,7 @@ TEST_F(Runner, UnreadableTaskFilesFailBeforeAnythingStarts) {
 TEST_F(Runner, ATaskStoppedBeforeItsRunIsRefusedOncePerStop) {
     set_run_timings_for_testing({100ms, 50ms});
     const fs::path note = root_ / "note.json";
-    const std::string path = task({{"note", note.string()}});
+    const std::string path = task({{"note", text_of(note)}});
     ASSERT_TRUE(request_task_stop("t1").ok());
     const auto refused = run(path);
     ASSERT_FALSE(refused.ok());
@@ -381,14 +425,16 @@ TEST_F(Runner, ATaskStoppedBeforeItsRunIsRefusedOncePerStop) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(posts("t1", "heartbeat"), 0u);  // its heartbeat thread ended without posting
 
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     const auto second = run(path);  // the entry was used up
     ASSERT_TRUE(second.ok()) << second.error();
     EXPECT_TRUE(fs::exists(note));
 }
 
 TEST_F(Runner, StoppingTheRunningTaskEndsItsWholeTree) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     const fs::path tree = root_ / "tree.txt";
-    const std::string path = task({{"tree", tree.string()}, {"sleepMs", 60000}}, Value{{"attemptNo", 4}});
+    const std::string path = task({{"tree", text_of(tree)}, {"sleepMs", 60000}}, Value{{"attemptNo", 4}});
     std::optional<Result<WorkerRunResult>> r;
     std::thread runner([&] { r.emplace(run(path)); });
     ASSERT_TRUE(testing::wait_for([&] { return registered("t1") && pids_in(tree).size() == 3; }, 30s));
@@ -419,15 +465,16 @@ TEST_F(Runner, StoppingTheRunningTaskEndsItsWholeTree) {
 }
 
 TEST_F(Runner, AProcessLeftHoldingTheOutputDoesNotHoldTheRun) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     // The worker prints its result and exits 0, leaving a child and a grandchild (in a
     // session of its own) that hold its standard output and error: the pipes never end.
     const fs::path tree = root_ / "tree.txt";
-    const std::string path = task({{"tree", tree.string()}, {"stdout", result_line(worker_result())}});
+    const std::string path = task({{"tree", text_of(tree)}, {"stdout", result_line(worker_result())}});
     std::vector<long> left;
     struct KillAtEnd {
         std::vector<long>& pids;
         ~KillAtEnd() {
-            for (long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            for (long pid : pids) end_process(pid);
         }
     } kill_at_end{left};
 
@@ -449,9 +496,14 @@ TEST_F(Runner, AProcessLeftHoldingTheOutputDoesNotHoldTheRun) {
     EXPECT_EQ(posts("t1", "result"), 1u);
     EXPECT_FALSE(TASK_RUNNING.load());
     EXPECT_FALSE(registered("t1"));
-    // What the worker left after a normal exit is not the runner's to end.
     EXPECT_TRUE(testing::wait_for([&] { return gone(pids[0]); }, 10s));
+#ifdef _WIN32
+    // On Windows the worker's job holds what it left, and the job ends with the run.
+    for (long pid : left) EXPECT_TRUE(testing::wait_for([&] { return gone(pid); }, 10s)) << pid;
+#else
+    // What the worker left after a normal exit is not the runner's to end.
     for (long pid : left) EXPECT_FALSE(gone(pid)) << pid;
+#endif
 
     // The next run is not held up either.
     const auto next = run(task({{"stdout", result_line(worker_result())}}));
@@ -460,6 +512,7 @@ TEST_F(Runner, AProcessLeftHoldingTheOutputDoesNotHoldTheRun) {
 }
 
 TEST_F(Runner, AHeartbeatAskingForCancelStopsTheRun) {
+    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     set_run_timings_for_testing({100ms, 50ms});
     platform_.on_sequence("POST", route("t1", "heartbeat"),
                           {Reply::ok(R"({"nextAction":"cancel"})"), Reply::ok(R"({"nextAction":"CANCEL"})")});
@@ -474,39 +527,72 @@ TEST_F(Runner, AHeartbeatAskingForCancelStopsTheRun) {
 }
 
 TEST_F(Runner, AWorkerThatCannotStartIsReportedAsACrash) {
-    testing::write_file(code_ / "n4d3x1" / "node", "not a program");
-    ::chmod((code_ / "n4d3x1" / "node").c_str(), 0644);
+    const fs::path node = code_ / "n4d3x1" / worker_names::kNodeExe;
+    testing::write_file(node, "not a program");
+#ifdef _WIN32
+    const std::string refusal = "启动执行器失败：" + win32::error_text(ERROR_BAD_EXE_FORMAT);
+#else
+    ::chmod(node.c_str(), 0644);
+    const std::string refusal = "启动执行器失败：Permission denied";
+#endif
     const auto r = run(task(Value::object()));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "启动执行器失败：Permission denied");
+    EXPECT_EQ(r.error(), refusal);
     EXPECT_FALSE(TASK_RUNNING.load());
     EXPECT_FALSE(registered("t1"));
     // The claimed task is not left without a report.
     const auto reports = platform_.requests("POST", route("t1", "result"));
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ((*json::parse_value(reports[0].body))["errorMessage"], "启动执行器失败：Permission denied");
+    EXPECT_EQ((*json::parse_value(reports[0].body))["errorMessage"], refusal);
 }
 
 TEST(WorkerCommand, ScriptAndDevelopmentForms) {
+#ifdef _WIN32
+    // Paths as the system may give them, "/" and "\\" mixed; the worker gets them in
+    // Windows form.
+    const fs::path root = host_path::from_utf8("C:/Users/u/AppData/Roaming/com.qm.ambrel");
+    const fs::path code = host_path::from_utf8("C:/Program Files/Ambrel/resources");
+    const fs::path node = code / "n4d3x1" / "node.exe";
+    const fs::path dev_dir = host_path::from_utf8("D:/src/ambrel");
+    const std::string root_text = "C:\\Users\\u\\AppData\\Roaming\\com.qm.ambrel";
+    const std::string code_text = "C:\\Program Files\\Ambrel\\resources";
+    const std::string node_text = code_text + "\\n4d3x1\\node.exe";
+    const std::string script_text = code_text + "\\r0.mjs";
+    const std::string task_text = root_text + "\\tasks\\inbox\\t 1.json";
+#else
     const fs::path root = "/data/com.qm.ambrel";
     const fs::path code = "/opt/ambrel/resources";
+    const fs::path node = "/opt/node/bin/node";
+    const fs::path dev_dir = "/src/ambrel";
+    const std::string root_text = "/data/com.qm.ambrel";
+    const std::string code_text = "/opt/ambrel/resources";
+    const std::string node_text = "/opt/node/bin/node";
+    const std::string script_text = "/opt/ambrel/resources/r0.mjs";
+    const std::string task_text = "/data/com.qm.ambrel/tasks/inbox/t 1.json";
+#endif
     const fs::path file = root / "tasks" / "inbox" / "t 1.json";
-    const auto script = worker_command(root, code, code / "r0.mjs", "/opt/node/bin/node", "/src/ambrel", file);
+    const auto script = worker_command(root, code, code / "r0.mjs", node, dev_dir, file);
     ASSERT_TRUE(script.ok()) << script.error();
-    EXPECT_EQ(script->program, fs::path("/opt/node/bin/node"));
-    EXPECT_EQ(script->args,
-              (std::vector<std::string>{"/opt/ambrel/resources/r0.mjs", "worker", "--task", file.string()}));
-    EXPECT_EQ(script->cwd, code);
-    const std::vector<std::pair<std::string, std::string>> env{{"AMBREL_DATA_ROOT", root.string()},
-                                                               {"AMBREL_CODE_ROOT", code.string()}};
+    EXPECT_EQ(text_of(script->program), node_text);
+    EXPECT_EQ(script->args, (std::vector<std::string>{script_text, "worker", "--task", task_text}));
+    EXPECT_EQ(text_of(script->cwd), code_text);
+    const std::vector<std::pair<std::string, std::string>> env{{"AMBREL_DATA_ROOT", root_text},
+                                                               {"AMBREL_CODE_ROOT", code_text}};
     EXPECT_EQ(script->env, env);
     EXPECT_EQ(script->input, process::Input::Inherit);
 
-    const auto dev = worker_command(root, code, std::nullopt, "node", "/src/ambrel", file);
+    const auto dev = worker_command(root, code, std::nullopt, worker_names::kNodeExe, dev_dir, file);
     ASSERT_TRUE(dev.ok()) << dev.error();
+#ifdef _WIN32
+    // The command interpreter reads the line itself (its quoting has tests of its own).
+    EXPECT_EQ(dev->program, fs::path(L"cmd"));
+    EXPECT_TRUE(dev->args.empty());
+    EXPECT_EQ(dev->windows_command_line, windows_command_line::npm_worker_command_line(task_text).value());
+#else
     EXPECT_EQ(dev->program, fs::path("npm"));
-    EXPECT_EQ(dev->args, (std::vector<std::string>{"run", "-s", "worker", "--", "--task", file.string()}));
-    EXPECT_EQ(dev->cwd, fs::path("/src/ambrel"));
+    EXPECT_EQ(dev->args, (std::vector<std::string>{"run", "-s", "worker", "--", "--task", task_text}));
+#endif
+    EXPECT_EQ(dev->cwd, dev_dir);  // as it is
     EXPECT_EQ(dev->env, env);
     EXPECT_EQ(dev->input, process::Input::Inherit);
 }
@@ -517,29 +603,94 @@ TEST(WorkerCommand, ScriptAndDevelopmentForms) {
 namespace ambrel {
 namespace {
 
+// A pipe whose write end the test holds, as a process the worker left behind would.
+class HeldPipe {
+public:
+    HeldPipe() {
+#ifdef _WIN32
+        HANDLE r = nullptr, w = nullptr;
+        if (::CreatePipe(&r, &w, nullptr, 0)) {
+            read_end_ = reinterpret_cast<std::intptr_t>(r);
+            write_end_ = w;
+        }
+#else
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            read_end_ = fds[0];
+            write_end_ = fds[1];
+        }
+#endif
+    }
+    ~HeldPipe() {
+#ifdef _WIN32
+        if (write_end_) ::CloseHandle(write_end_);
+#else
+        if (write_end_ >= 0) ::close(write_end_);
+#endif
+    }
+    HeldPipe(const HeldPipe&) = delete;
+    HeldPipe& operator=(const HeldPipe&) = delete;
+
+    bool ok() const { return read_end_ != -1; }
+    process::ReadPipe read_end() { return process::ReadPipe(std::exchange(read_end_, -1)); }
+
+    /// Whether all of `bytes` went in.
+    bool write(std::string_view bytes) {
+#ifdef _WIN32
+        DWORD n = 0;
+        return ::WriteFile(write_end_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) &&
+               n == bytes.size();
+#else
+        return ::write(write_end_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+#endif
+    }
+
+    /// Whether a write fails because nobody holds the read end any more.
+    bool read_end_closed() {
+#ifdef _WIN32
+        DWORD n = 0;
+        if (::WriteFile(write_end_, "y", 1, &n, nullptr)) return false;
+        const DWORD e = ::GetLastError();
+        return e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE;
+#else
+        errno = 0;
+        return ::write(write_end_, "y", 1) < 0 && errno == EPIPE;
+#endif
+    }
+
+private:
+    std::intptr_t read_end_ = -1;
+#ifdef _WIN32
+    HANDLE write_end_ = nullptr;
+#else
+    int write_end_ = -1;
+#endif
+};
+
 // The reader bodies on a pipe whose write end this test holds open, as a process left
 // behind by the worker would: quiet, or writing on and on. Either way the reader ends at
 // its deadline with what it read and closes its read end.
 TEST(ReadChildOutput, EndsAtTheDeadlineWhileTheWriteEndStaysOpen) {
+#ifndef _WIN32
     ::signal(SIGPIPE, SIG_IGN);  // the writes after the reader has gone fail with EPIPE
+#endif
     for (const bool chatty : {false, true}) {
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        const int write_end = fds[1];
-        ASSERT_EQ(::write(write_end, "first\n", 6), 6);
+        HeldPipe pipe;
+        ASSERT_TRUE(pipe.ok());
+        ASSERT_TRUE(pipe.write("first\n"));
 
         process::DrainDeadline deadline;
         std::atomic<bool> done{false};
         std::string text;
-        std::thread reader([&] {
-            text = read_child_output(process::ReadPipe(fds[0]), deadline);
+        std::thread reader([&, read_end = pipe.read_end()]() mutable {
+            text = read_child_output(std::move(read_end), deadline);
             done = true;
         });
         std::atomic<bool> stop_writing{false};
         std::thread writer;
         if (chatty)
             writer = std::thread([&] {
-                while (!stop_writing && ::write(write_end, "x", 1) == 1) std::this_thread::sleep_for(1ms);
+                while (!stop_writing && pipe.write("x")) std::this_thread::sleep_for(1ms);
             });
 
         std::this_thread::sleep_for(300ms);
@@ -555,11 +706,9 @@ TEST(ReadChildOutput, EndsAtTheDeadlineWhileTheWriteEndStaysOpen) {
         }
 
         // The read end is closed.
-        errno = 0;
-        EXPECT_TRUE(testing::wait_for([&] { return ::write(write_end, "y", 1) < 0 && errno == EPIPE; }, 5s));
+        EXPECT_TRUE(testing::wait_for([&] { return pipe.read_end_closed(); }, 5s));
         stop_writing = true;
         if (writer.joinable()) writer.join();
-        ::close(write_end);
     }
 }
 
