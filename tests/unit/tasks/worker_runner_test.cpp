@@ -497,13 +497,8 @@ TEST_F(Runner, AProcessLeftHoldingTheOutputDoesNotHoldTheRun) {
     EXPECT_FALSE(TASK_RUNNING.load());
     EXPECT_FALSE(registered("t1"));
     EXPECT_TRUE(testing::wait_for([&] { return gone(pids[0]); }, 10s));
-#ifdef _WIN32
-    // On Windows the worker's job holds what it left, and the job ends with the run.
-    for (long pid : left) EXPECT_TRUE(testing::wait_for([&] { return gone(pid); }, 10s)) << pid;
-#else
     // What the worker left after a normal exit is not the runner's to end.
     for (long pid : left) EXPECT_FALSE(gone(pid)) << pid;
-#endif
 
     // The next run is not held up either.
     const auto next = run(task({{"stdout", result_line(worker_result())}}));
