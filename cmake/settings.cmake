@@ -17,6 +17,12 @@ if(AMBREL_DEV_UPDATE_KEY)
 endif()
 # The development shell directory: its parent (the repository root) is the development
 # project directory, and its resources/ holds the development worker scripts.
-set(AMBREL_DEV_SHELL_DIR "${PROJECT_SOURCE_DIR}/app-shell" CACHE PATH "Development shell directory")
+# A Windows build made on a Linux host sees that host's tree through wine's drive Z:
+# (the root "/"); a path without a drive would not be absolute there.
+set(dev_shell_dir "${PROJECT_SOURCE_DIR}/app-shell")
+if(WIN32 AND CMAKE_HOST_UNIX)
+  set(dev_shell_dir "Z:${dev_shell_dir}")
+endif()
+set(AMBREL_DEV_SHELL_DIR "${dev_shell_dir}" CACHE PATH "Development shell directory")
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)

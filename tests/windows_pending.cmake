@@ -7,34 +7,9 @@
 #  - symbolic links, which wine does not create (desktop: the cache clearing);
 #  - the shop-window scripts and the exported log's viewer, which start Node.js or a
 #    desktop viewer that wine does not have (desktop, shop_window_commands);
-#  - the keyring and settings commands through ambrel-invoke, whose expectations carry
-#    POSIX paths and texts (binding_keyring, config_commands); expected paths built from
-#    narrow literals (read in the ANSI code page) and environment values holding bytes that
-#    are not UTF-8, which Windows' UTF-16 environment cannot hold (client_config);
 #  - a ten-second fairness bound of the dispatcher that wine's scheduler misses (app).
 set(AMBREL_WINDOWS_PENDING_ambrel_app_tests
   Dispatcher.LongBodiesDoNotStarveOtherCalls
-)
-set(AMBREL_WINDOWS_PENDING_ambrel_binding_keyring_tests
-  BindingWithKeyring.TokenLivesOnlyInTheCredentialStore
-)
-set(AMBREL_WINDOWS_PENDING_ambrel_client_config_tests
-  ClientConfigFile.FailedSaveLeavesThePreviousFileAndTheStoreAlone
-  ClientConfigFile.UnreadableOrBrokenFileStopsEveryOperationBeforeItWrites
-  EnvFlag.OnlyTheFourWordsInAnyCaseSwitchOn
-  KeldoConfigTest.EnvironmentValuesAreTakenAsTheyAre
-  Migration.FailedSaveLeavesTheOlderFilesForTheNextLoad
-  ShopProfileDir.ConfiguredRootThenOneLevelPerShopKeyPart
-)
-set(AMBREL_WINDOWS_PENDING_ambrel_config_commands_tests
-  ConfigCommands.ClientStatusShowsTheConnectionButNeverTheToken
-  ConfigCommands.SaveChecksRunInOrderAndTheFirstFailureWritesNothing
-)
-set(AMBREL_WINDOWS_PENDING_ambrel_config_tests
-  CodeRoot.OverrideIsTakenExactlyWhenItNamesADirectory
-  DevProjectRoot.BuildSettingNamesAFolderBesideTheProjectRoot
-  DevProjectRoot.IsTheParentOfTheShellDirectoryOrDot
-  ToWindowsPath.TurnsSlashesAndCompletesALeadingDrive
 )
 set(AMBREL_WINDOWS_PENDING_ambrel_desktop_tests
   ClientLogsTest.ClearCacheRemovesEntriesAndKeepsTheDirectory

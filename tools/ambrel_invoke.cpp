@@ -36,6 +36,10 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/win32_text.h"
 #endif
 
 #include "app/commands.h"
@@ -43,6 +47,7 @@
 #include "app/setup.h"
 #include "core/text.h"
 #include "keldo_api/exchange_log.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -197,21 +202,41 @@ int run_lines() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The arguments as UTF-8 texts. Windows hands main() its command line in the ANSI code
+// page, which loses every character outside it (a shop name, a user's folder), so there
+// they come from the UTF-16 command line instead.
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+#ifdef _WIN32
+    (void)argc, (void)argv;
+    int n = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    std::vector<std::string> args;
+    for (int k = 0; k < n; ++k) args.push_back(ambrel::win32::narrow(wide[k]));
+    ::LocalFree(wide);
+    return args;
+#else
+    return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+int main(int argc_given, char** argv_given) {
 #ifdef _WIN32
     // Answers are lines ending in "\n" byte for byte, and the input is read as it is.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
+    const std::vector<std::string> argv = utf8_arguments(argc_given, argv_given);
+    const int argc = static_cast<int>(argv.size());
+    using ambrel::host_path::from_utf8;
     std::optional<std::filesystem::path> data_dir, code_root;
     bool lines = false, bytes = false;
     int i = 1;
     for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
-        else if (a == "--code-root" && i + 1 < argc) code_root = argv[++i];
+        const std::string& a = argv[i];
+        if (a == "--data-dir" && i + 1 < argc) data_dir = from_utf8(argv[++i]);
+        else if (a == "--code-root" && i + 1 < argc) code_root = from_utf8(argv[++i]);
         else if (a == "--http-log-dir" && i + 1 < argc)
-            ambrel::override_exchange_log_dirs(std::vector<std::filesystem::path>{argv[++i]});
+            ambrel::override_exchange_log_dirs(std::vector<std::filesystem::path>{from_utf8(argv[++i])});
         else if (a == "--lines") lines = true;
         else if (a == "--bytes") bytes = true;
         else if (a == "--help" || a == "-h") return std::cout << kUsage, 0;

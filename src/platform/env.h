@@ -10,7 +10,8 @@ namespace ambrel::env {
 /// The value of variable `name`, nullopt when it is not set (an empty value is a value).
 /// On POSIX the bytes as they are, for the caller to check; on Windows the value in
 /// UTF-8, read from the system's own block (the C runtime's copy is in the ANSI code page,
-/// and loses variables set to the empty text).
+/// and loses variables set to the empty text), with a lone surrogate kept in its
+/// three-byte form, which is not valid UTF-8, so that the same check refuses it there.
 std::optional<std::string> get(const char* name);
 
 }  // namespace ambrel::env

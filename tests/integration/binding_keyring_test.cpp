@@ -6,6 +6,7 @@
 
 #include "config/client_config.h"
 #include "fake_platform.h"
+#include "platform/host_path.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -18,8 +19,9 @@ const std::string kBindings = "/api/v1/rpa/devices/dev_77/bindings";
 class BindingWithKeyring : public ::testing::Test {
 protected:
     ProcessResult invoke(const std::string& command, const std::string& args) {
-        return run_process({AMBREL_INVOKE, "--data-dir", data_.string(), "--http-log-dir", logs_.path().string(), command,
-                            args},
+        // Paths as UTF-8 text (std::filesystem's string() gives the ANSI code page on Windows).
+        return run_process({AMBREL_INVOKE, "--data-dir", host_path::display(data_), "--http-log-dir",
+                            host_path::display(logs_.path()), command, args},
                            "",
                            {{"KELDO_API_BASE", platform_.base_url()},
                             {"KELDO_DEVICE_ID", ""},

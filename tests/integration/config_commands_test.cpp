@@ -3,7 +3,10 @@
 // tests/support/with-keyring) holding the device token.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "config/client_config.h"
+#include "platform/host_path.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -20,6 +23,18 @@ const std::string kDefaults =
 std::string ok(const std::string& value) { return "{\"ok\":" + value + "}\n"; }
 std::string err(const std::string& text) { return "{\"err\":\"" + text + "\"}\n"; }
 
+// A path as the page and the runner's command line carry it: UTF-8 text (std::filesystem's
+// string() gives the ANSI code page on Windows), and as a JSON string (Windows paths hold
+// backslashes).
+std::string text_of(const fs::path& p) { return host_path::display(p); }
+std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// The text of an answer {"err":TEXT}, empty for any other answer.
+std::string error_of(const std::string& answer) {
+    const auto j = nlohmann::json::parse(answer, nullptr, false);
+    return j.is_object() && j.contains("err") && j["err"].is_string() ? j["err"].get<std::string>() : "";
+}
+
 class ConfigCommands : public ::testing::Test {
 protected:
     void SetUp() override { clear_store(); }
@@ -30,7 +45,7 @@ protected:
     std::string invoke(const std::string& command, const std::string& args = "{}",
                        std::map<std::string, std::string> env = {}) {
         for (const char* v : kPlatformVariables) env.emplace(v, "");
-        const auto r = run_process({AMBREL_INVOKE, "--data-dir", root().string(), command, args}, "", env,
+        const auto r = run_process({AMBREL_INVOKE, "--data-dir", text_of(root()), command, args}, "", env,
                                    std::chrono::seconds(30));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return r.out;
@@ -60,11 +75,11 @@ TEST_F(ConfigCommands, AcceptingThenSavingOnlyTheAgreementGivesTheDefaults) {
 }
 
 TEST_F(ConfigCommands, SaveChecksRunInOrderAndTheFirstFailureWritesNothing) {
-    const fs::path abs_profiles = root() / "elsewhere" / "profiles 1";
+    const fs::path abs_profiles = root() / "elsewhere" / u8"配置 1";
     const fs::path blocked = root() / "blocked";
     write_file(blocked, "a file where a directory should be");
-    const std::string unusable =
-        "无法使用目录：" + std::make_error_code(std::errc::not_a_directory).message();
+    // Followed by the system's words for a path through a file (see posix_error).
+    const std::string unusable = "无法使用目录：";
     // A path with U+0000 cannot be made as written (the system would stop at the NUL).
     const std::string not_as_written =
         "无法使用目录：" + std::make_error_code(std::errc::invalid_argument).message();
@@ -80,6 +95,9 @@ TEST_F(ConfigCommands, SaveChecksRunInOrderAndTheFirstFailureWritesNothing) {
         std::string answer;
         std::vector<fs::path> created;      // directories that must exist afterwards
         std::vector<fs::path> not_created;  // and those that must not
+        // When set, `answer` is the start of the error text, and the system's description
+        // of this class of error (in its POSIX words) follows it.
+        const char* posix_error = nullptr;
     } cases[] = {
         {"agreement in the call before the values", true,
          R"({"agreementAccepted":false,"pollInterval":15,"browserProfileDir":"p1"})", err("请先阅读并同意使用协议"),
@@ -95,22 +113,23 @@ TEST_F(ConfigCommands, SaveChecksRunInOrderAndTheFirstFailureWritesNothing) {
         {"profile directory climbing out", true, settings(R"("browserProfileDir":"x/../y")"),
          err("目录中不能包含 .."), {}, {}},
         {"profile directory cannot be created", true,
-         settings(R"("browserProfileDir":")" + (blocked / "sub").string() + R"(","artifactsDir":"a2")"),
-         err(unusable), {}, {root() / "a2"}},
+         settings(R"("browserProfileDir":)" + json_string(text_of(blocked / "sub")) + R"(,"artifactsDir":"a2")"),
+         unusable, {}, {root() / "a2"}, "Not a directory"},
         {"artifacts directory checked after the profile directory is made", true,
          settings(R"("browserProfileDir":"p2","artifactsDir":"")"), err("目录不能为空"), {root() / "p2"}, {}},
         {"profile directory with U+0000 inside", true,
          settings(R"("browserProfileDir":"zq7nul\u0000tail","artifactsDir":"a3")"), err(not_as_written), {},
          {root() / "zq7nul", root() / "a3"}},
         {"profile directory starting with U+0000", true,
-         settings(R"("browserProfileDir":"\u0000)" + after_nul.string() + R"(","artifactsDir":"a4")"),
+         settings(R"("browserProfileDir":)" + json_string(std::string(1, '\0') + text_of(after_nul)) +
+                  R"(,"artifactsDir":"a4")"),
          err(not_as_written), {}, {after_nul, root() / "a4"}},
         {"artifacts directory with U+0000 inside", true,
          settings(R"("browserProfileDir":"p4","artifactsDir":"zq7art\u0000")"), err(not_as_written), {root() / "p4"},
          {root() / "zq7art"}},
         {"artifacts directory cannot be created", true,
-         settings(R"("browserProfileDir":"p3","artifactsDir":")" + (blocked / "a").string() + "\""),
-         err(unusable), {root() / "p3"}, {}},
+         settings(R"("browserProfileDir":"p3","artifactsDir":)" + json_string(text_of(blocked / "a"))), unusable,
+         {root() / "p3"}, {}, "Not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +140,9 @@ TEST_F(ConfigCommands, SaveChecksRunInOrderAndTheFirstFailureWritesNothing) {
             write_file(root() / "data" / "client-config.json", R"({"version":1})");
         }
         const std::string before = config_text();
-        EXPECT_EQ(save(c.settings), c.answer);
+        const std::string answer = save(c.settings);
+        if (c.posix_error) EXPECT_TRUE(is_system_error(error_of(answer), c.answer, c.posix_error)) << answer;
+        else EXPECT_EQ(answer, c.answer);
         EXPECT_EQ(config_text(), before);
         for (const auto& d : c.created) EXPECT_TRUE(fs::is_directory(d)) << d;
         for (const auto& d : c.not_created) EXPECT_FALSE(fs::exists(d)) << d;
@@ -138,8 +159,8 @@ TEST_F(ConfigCommands, SaveChecksRunInOrderAndTheFirstFailureWritesNothing) {
     ASSERT_NE(invoke("accept_usage_agreement").find("\"ok\""), std::string::npos);
     const std::string good =
         R"({"pollInterval":60,"logRetentionDays":90,"autoOpenWindow":false,"humanReminder":false,"timeoutMinutes":30,)"
-        R"("agreementAccepted":true,"browserProfileDir":")" + abs_profiles.string() +
-        R"(","artifactsDir":" out "})";
+        R"("agreementAccepted":true,"browserProfileDir":)" + json_string(text_of(abs_profiles)) +
+        R"(,"artifactsDir":" out "})";
     std::string with_extra = good;
     with_extra.insert(1, R"("theme":"dark",)");
     EXPECT_EQ(save(with_extra), ok(good));
@@ -176,10 +197,10 @@ TEST_F(ConfigCommands, SettingsArgumentErrorsComeFromTheDispatcher) {
 }
 
 TEST_F(ConfigCommands, ClientStatusShowsTheConnectionButNeverTheToken) {
-    const std::string data_dir = root().string();
+    const std::string data_dir = json_string(text_of(root()));
     auto status = [&](const std::string& id, bool bound, const std::string& rest) {
-        return ok(R"({"version":"0.0.2","projectRoot":")" + data_dir +
-                  R"(","defaultTaskPath":"tasks/sample-publish-task.json","mockTaskPath":"tasks/sample-mock-task.json",)"
+        return ok(R"({"version":"0.0.2","projectRoot":)" + data_dir +
+                  R"(,"defaultTaskPath":"tasks/sample-publish-task.json","mockTaskPath":"tasks/sample-mock-task.json",)"
                   R"("keldoApiBase":"https://rpa.keldo.example","keldoDeviceId":")" + id + R"(","keldoBound":)" +
                   (bound ? "true" : "false") + rest);
     };

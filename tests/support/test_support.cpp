@@ -11,6 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "core/text.h"
 #include "platform/env.h"
 #include "platform/win32_text.h"
 #else
@@ -25,8 +26,31 @@ namespace {
 // The system's own block, which the client reads (platform/env.h) and children inherit;
 // the C runtime's _putenv would drop a variable set to the empty text.
 std::optional<std::string> get_env(const std::string& name) { return env::get(name.c_str()); }
+// The inverse of env::get: UTF-8 with a lone surrogate in its three-byte form turned back
+// into that surrogate, so that a test can set, and restore, a value that is not Unicode.
+std::wstring env_value_text(std::string_view s) {
+    std::wstring out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+        if (b(0) == 0xED && i + 2 < s.size() && b(1) >= 0xA0 && b(1) <= 0xBF && b(2) >= 0x80 && b(2) <= 0xBF) {
+            out += static_cast<wchar_t>(0xD000 | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
+            i += 3;
+        } else if (const auto c = text::decode_utf8(s, i)) {
+            if (*c >= 0x10000) {
+                out += static_cast<wchar_t>(0xD800 + ((*c - 0x10000) >> 10));
+                out += static_cast<wchar_t>(0xDC00 + ((*c - 0x10000) & 0x3FF));
+            } else {
+                out += static_cast<wchar_t>(*c);
+            }
+        } else {
+            out += L'\uFFFD';
+            ++i;
+        }
+    }
+    return out;
+}
 void set_env(const std::string& name, const std::optional<std::string>& value) {
-    ::SetEnvironmentVariableW(win32::widen(name).c_str(), value ? win32::widen(*value).c_str() : nullptr);
+    ::SetEnvironmentVariableW(win32::widen(name).c_str(), value ? env_value_text(*value).c_str() : nullptr);
 }
 long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
 #else

@@ -131,23 +131,26 @@ TEST_F(ClientConfigFile, UnreadableOrBrokenFileStopsEveryOperationBeforeItWrites
     struct Case {
         const char* name;
         std::function<void()> make;
-        std::string error;
+        std::string error;        // the whole text, or the part before the system's
+        const char* posix_error;  // nullptr, or the system's words on POSIX
     } cases[] = {
         {"broken", [&] { write_config(R"({"version":1,)"); },
-         "解析 client-config 失败: EOF while parsing a value at line 1 column 13"},
-        {"unreadable", [&] { fs::create_directories(config_file()); },
-         "读取 client-config 失败: " + std::make_error_code(std::errc::is_a_directory).message()},
+         "解析 client-config 失败: EOF while parsing a value at line 1 column 13", nullptr},
+        {"unreadable", [&] { fs::create_directories(config_file()); }, "读取 client-config 失败: ", "Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(config_file());
         c.make();
         const auto before = fs::last_write_time(config_file());
-        EXPECT_EQ(load_client_config(root()).error(), c.error);
-        EXPECT_EQ(load_client_settings(root()).error(), c.error);
-        EXPECT_EQ(write_client_settings(root(), Settings{}).error(), c.error);
-        EXPECT_EQ(save_device_identity(root(), "dev_1", "n", "kdt_new").error(), c.error);
-        EXPECT_EQ(clear_device_identity(root()).error(), c.error);
+        const std::string error = load_client_config(root()).error();
+        if (c.posix_error) EXPECT_TRUE(is_system_error(error, c.error, c.posix_error));
+        else EXPECT_EQ(error, c.error);
+        // The same text from every operation.
+        EXPECT_EQ(load_client_settings(root()).error(), error);
+        EXPECT_EQ(write_client_settings(root(), Settings{}).error(), error);
+        EXPECT_EQ(save_device_identity(root(), "dev_1", "n", "kdt_new").error(), error);
+        EXPECT_EQ(clear_device_identity(root()).error(), error);
         EXPECT_EQ(fs::last_write_time(config_file()), before);
         EXPECT_EQ(stored_token(), "kdt_kept");
         EXPECT_TRUE(fs::exists(data("client-settings.json")));
@@ -162,17 +165,17 @@ TEST_F(ClientConfigFile, FailedSaveLeavesThePreviousFileAndTheStoreAlone) {
         const char* name;
         std::function<void()> block;
         std::function<void()> unblock;
-        std::string error;
+        const char* prefix;
+        const char* posix_error;
     } cases[] = {
         {"temporary file cannot be created", [&] { fs::create_directories(data("client-config.tmp/x")); },
-         [&] { fs::remove_all(data("client-config.tmp")); },
-         "写入 client-config 失败: " + std::make_error_code(std::errc::is_a_directory).message()},
+         [&] { fs::remove_all(data("client-config.tmp")); }, "写入 client-config 失败: ", "Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(save_client_config(root(), old).ok());
         c.block();
-        EXPECT_EQ(save_client_config(root(), next).error(), c.error);
+        EXPECT_TRUE(is_system_error(save_client_config(root(), next).error(), c.prefix, c.posix_error));
         EXPECT_EQ(read_file(config_file()), file_form(old));
         EXPECT_EQ(stored_token(), "kdt_old");
         c.unblock();
@@ -181,8 +184,7 @@ TEST_F(ClientConfigFile, FailedSaveLeavesThePreviousFileAndTheStoreAlone) {
     // The rename: a directory where the file should be.
     TempDir other;
     fs::create_directories(other / "data" / "client-config.json" / "x");
-    EXPECT_EQ(save_client_config(other.path(), next).error(),
-              std::make_error_code(std::errc::is_a_directory).message());
+    EXPECT_TRUE(is_system_error(save_client_config(other.path(), next).error(), "", "Is a directory"));
     EXPECT_EQ(stored_token(), "kdt_old");
 
     // The data directory itself: a file in its place gives the system's text alone.
@@ -435,8 +437,7 @@ TEST_F(Migration, FreshDirectoryWritesNothing) {
 TEST_F(Migration, FailedSaveLeavesTheOlderFilesForTheNextLoad) {
     write_file(data("device.json"), R"({"deviceId":"dev_1"})");
     fs::create_directories(data("client-config.tmp"));
-    EXPECT_EQ(load_client_config(root()).error(),
-              "写入 client-config 失败: " + std::make_error_code(std::errc::is_a_directory).message());
+    EXPECT_TRUE(is_system_error(load_client_config(root()).error(), "写入 client-config 失败: ", "Is a directory"));
     EXPECT_TRUE(fs::exists(data("device.json")));
     EXPECT_FALSE(fs::exists(data("legacy-backup")));
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "not_unicode.h"
+#include "platform/host_path.h"
 #include "test_support.h"
 
 namespace ambrel {
@@ -10,6 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
+
+// A path as the environment holds it: UTF-8 text (std::filesystem's string() gives the
+// ANSI code page on Windows).
+std::string text_of(const fs::path& p) { return host_path::display(p); }
 
 // A hermetic start: no override from the environment and an empty code-root slot.
 class CodeRoot : public ::testing::Test {
@@ -80,23 +86,30 @@ TEST_F(CodeRoot, SearchesBaseThenResourcesThenRpaThenResourcesRpa) {
 TEST_F(CodeRoot, OverrideIsTakenExactlyWhenItNamesADirectory) {
     fs::create_directories(tmp / "override");  // holds no script: taken all the same
     write_file(tmp / "file", "");
-    fs::create_directories(tmp / "\xff");  // a real directory, but its name is not Unicode
+    // A real directory, but its name is not Unicode. Wine cannot create such a name (its
+    // files live under UTF-8 names); there the case still shows that the value is not
+    // read as the U+FFFD that a lossy reading of it gives.
+    std::error_code ec;
+    fs::create_directory(tmp / testing::kNotUnicodeName, ec);
+    ASSERT_TRUE(!ec || testing::running_under_wine()) << ec.message();
+    fs::create_directories(tmp / u8"\uFFFD");
     const fs::path resources = tmp / "res";
     write_file(resources / "r0.mjs", "");
+    const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
 
     struct Case {
         std::string value;
         fs::path root;
     } cases[] = {
-        {(tmp / "override/").string(), tmp / "override/"},  // as given, trailing separator and all
-        {(tmp / "file").string(), resources},
-        {(tmp / "missing").string(), resources},
-        {(tmp / "\xff").string(), resources},
+        {text_of(tmp / "override/"), tmp / "override/"},  // as given, trailing separator and all
+        {text_of(tmp / "file"), resources},
+        {text_of(tmp / "missing"), resources},
+        {text_of(tmp.path()) + separator + testing::kNotUnicodeValue, resources},
         {"", resources},
     };
     for (const auto& c : cases) {
         testing::ScopedEnv env("AMBREL_CODE_ROOT", c.value);
-        EXPECT_EQ(resolve_code_root(resources, shell).string(), c.root.string()) << c.value;
+        EXPECT_EQ(resolve_code_root(resources, shell).native(), c.root.native()) << c.value;
     }
 }
 
@@ -117,31 +130,37 @@ TEST_F(CodeRoot, FallsBackToDevelopmentResourcesThenProjectDirectory) {
 TEST_F(CodeRoot, ReadsTheSlotOrResolvesWithoutStoring) {
     fs::create_directories(tmp / "override");
     {
-        testing::ScopedEnv env("AMBREL_CODE_ROOT", (tmp / "override").string());
+        testing::ScopedEnv env("AMBREL_CODE_ROOT", text_of(tmp / "override"));
         EXPECT_EQ(code_root(), tmp / "override");
         EXPECT_FALSE(CODE_ROOT.has_value());
     }
     ASSERT_TRUE(CODE_ROOT.store(tmp / "stored"));
-    testing::ScopedEnv env("AMBREL_CODE_ROOT", (tmp / "override").string());
+    testing::ScopedEnv env("AMBREL_CODE_ROOT", text_of(tmp / "override"));
     EXPECT_EQ(code_root(), tmp / "stored");
 }
 
 TEST(DevProjectRoot, IsTheParentOfTheShellDirectoryOrDot) {
     struct Case {
-        const char* shell;
-        const char* project;
-        const char* resources;
+        fs::path shell;
+        fs::path project;
+        fs::path resources;  // the last two parts joined with the host's separator
     } cases[] = {
-        {"/repo/app-shell", "/repo", "/repo/app-shell/resources"},
-        {"/repo/app-shell/", "/repo", "/repo/app-shell/resources"},
-        {"/app-shell", "/", "/app-shell/resources"},
-        {"/", ".", "./resources"},
-        {"", ".", "./resources"},
-        {"app-shell", ".", "./app-shell/resources"},
+        {"/repo/app-shell", "/repo", fs::path("/repo") / "app-shell" / "resources"},
+        {"/repo/app-shell/", "/repo", fs::path("/repo") / "app-shell" / "resources"},
+        {"/app-shell", "/", fs::path("/") / "app-shell" / "resources"},
+        {"/", ".", fs::path(".") / "resources"},
+        {"", ".", fs::path(".") / "resources"},
+        {"app-shell", ".", fs::path(".") / "app-shell" / "resources"},
+#ifdef _WIN32
+        {"C:\\repo\\app-shell", "C:\\repo", "C:\\repo\\app-shell\\resources"},
+        {"Z:/repo/app-shell/", "Z:/repo", "Z:/repo\\app-shell\\resources"},
+        {"C:\\app-shell", "C:\\", "C:\\app-shell\\resources"},
+        {"C:\\", ".", ".\\resources"},
+#endif
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(dev_project_root(c.shell).string(), c.project) << c.shell;
-        EXPECT_EQ(dev_resources_dir(c.shell).string(), c.resources) << c.shell;
+        EXPECT_EQ(dev_project_root(c.shell).native(), c.project.native()) << c.shell;
+        EXPECT_EQ(dev_resources_dir(c.shell).native(), c.resources.native()) << c.shell;
     }
 }
 
@@ -180,7 +199,7 @@ TEST_F(CodeRoot, NodeRuntimeIsLookedForUnderN4d3x1ThenTheRootThenByName) {
 
 TEST(ToWindowsPath, TurnsSlashesAndCompletesALeadingDrive) {
     struct Case {
-        const char* path;
+        fs::path path;
         const char* text;
     } cases[] = {
         {"", ""},
@@ -192,7 +211,8 @@ TEST(ToWindowsPath, TurnsSlashesAndCompletesALeadingDrive) {
         {"/tmp/tasks/a.json", "\\tmp\\tasks\\a.json"},
         {"1:x", "1:\\x"},  // the first character need not be a letter
         {"ab:c", "ab:c"},
-        {"\xff/a", "\xef\xbf\xbd\\a"},  // not Unicode: U+FFFD
+        {u8"小店/a", "小店\\a"},
+        {testing::kNotUnicodeName / "a", "\xef\xbf\xbd\\a"},  // not Unicode: U+FFFD
     };
     for (const auto& c : cases) EXPECT_EQ(to_windows_path(c.path), c.text) << c.path;
 }

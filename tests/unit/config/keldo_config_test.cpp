@@ -6,6 +6,7 @@
 
 #include "build_settings.h"
 #include "config_fixture.h"
+#include "not_unicode.h"
 
 namespace ambrel::testing {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(KeldoConfigTest, EnvironmentValuesAreTakenAsTheyAre) {
     EXPECT_EQ(k.deviceToken, " kdt_x ");
     EXPECT_EQ(k.shopId, "shop 1");
 
-    ScopedEnv bad("KELDO_SHOP_ID", "shop\xff");  // not Unicode: the default
+    ScopedEnv bad("KELDO_SHOP_ID", std::string("shop") + kNotUnicodeValue);  // not Unicode: the default
     EXPECT_EQ(keldo_config_from_env().shopId, "dev_shop");
 }
 
@@ -55,7 +56,9 @@ TEST(EnvFlag, OnlyTheFourWordsInAnyCaseSwitchOn) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
         {std::nullopt, true}, {"true", true},   {"TRUE", true},    {"Yes", true},    {"Y", true},
         {"1", true},          {"y", true},      {"0", false},      {"false", false}, {"no", false},
-        {"on", false},        {"", false},      {"true ", false},  {" 1", false},    {"yes\xff", true},
+        {"on", false},        {"", false},      {"true ", false},  {" 1", false},
+        {std::string("yes") + kNotUnicodeValue, true},  // not Unicode: as if absent
+        {"yes\uFFFD", false},                           // what a lossy reading of it would give
     };
     for (const auto& [value, expect] : cases) {
         ScopedEnv env("AMBREL_TEST_FLAG", value);

@@ -5,6 +5,7 @@
 
 #include "config_fixture.h"
 #include "core/text.h"
+#include "platform/host_path.h"
 
 namespace ambrel::testing {
 namespace {
@@ -39,15 +40,20 @@ class ShopProfileDir : public ConfigFixture {};
 TEST_F(ShopProfileDir, ConfiguredRootThenOneLevelPerShopKeyPart) {
     auto p = shop_profile_dir(root(), "taobao", "小店:A/B");
     ASSERT_TRUE(p.ok()) << p.error();
-    EXPECT_EQ(*p, root() / "data/browser-profiles" / "taobao" / "小店%3AA%2FB");
+    // The default text joined as typed ("data/browser-profiles" keeps its slash), then
+    // one level per part with the host's separator.
+    EXPECT_EQ(p->native(), (root() / "data/browser-profiles" / "taobao" / u8"小店%3AA%2FB").native());
 
+    // An absolute root elsewhere, given as UTF-8 text as the page sends it.
+    TempDir elsewhere;
+    const fs::path profiles = elsewhere / u8"配置 1";
     Settings s;
-    s.browserProfileDir = "/srv/profiles";
+    s.browserProfileDir = host_path::display(profiles);
     ASSERT_TRUE(write_client_settings(root(), s).ok());
     p = shop_profile_dir(root(), "..", ".");
     ASSERT_TRUE(p.ok()) << p.error();
-    EXPECT_EQ(*p, fs::path("/srv/profiles/%2E%2E/%2E"));
-    EXPECT_FALSE(fs::exists("/srv/profiles/%2E%2E"));  // nothing is created
+    EXPECT_EQ(p->native(), (profiles / "%2E%2E" / "%2E").native());
+    EXPECT_FALSE(fs::exists(profiles));  // nothing is created
 }
 
 TEST_F(ShopProfileDir, Failures) {
