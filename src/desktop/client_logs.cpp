@@ -137,16 +137,9 @@ Result<std::uint64_t> clear_client_cache() {
     }
     std::uint64_t removed = 0;
     for (const fs::directory_entry& entry : entries) {
-        std::error_code entry_ec;
-        const fs::file_status link_status = entry.symlink_status(entry_ec);
-        if (entry_ec) continue;
-        // A link is removed as a link, never followed into what it points at.
-        if (fs::is_directory(link_status)) {
-            fs::remove_all(entry.path(), entry_ec);
-        } else {
-            fs::remove(entry.path(), entry_ec);
-        }
-        if (entry_ec) return err_text(fsx::describe(entry_ec));
+        // A directory goes with all it holds; a link (on Windows also a junction) is
+        // removed as a link, never followed into what it points at.
+        AMBREL_TRY(fsx::remove_tree(entry.path()));
         ++removed;
     }
     return removed;

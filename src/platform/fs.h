@@ -54,6 +54,13 @@ enum class ReplaceStage { Write, Rename };
 Status replace_via(const std::filesystem::path& tmp, const std::filesystem::path& target,
                    std::string_view content, ReplaceStage* failed_at = nullptr);
 
+/// Removes `p`: a directory with everything in it, anything else (a file, a link) as
+/// itself. Links are never followed, at any depth: on Windows every reparse point (a
+/// directory junction, a symbolic link) is removed as the link, the way POSIX treats a
+/// symbolic link. A missing `p` counts as removed. The error is the system's description
+/// alone; what was removed before the failure stays removed.
+Status remove_tree(const std::filesystem::path& p);
+
 /// The system's description of an error code, as the operator sees it.
 inline std::string describe(const std::error_code& ec) { return ec.message(); }
 

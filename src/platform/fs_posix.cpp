@@ -147,4 +147,12 @@ Status write_file_atomic(const fs::path& p, std::string_view content, FileKind k
     return {};
 }
 
+Status remove_tree(const fs::path& p) {
+    // std::filesystem removes a symbolic link here as the link itself.
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (ec) return err_text(describe(ec));
+    return {};
+}
+
 }  // namespace ambrel::fsx

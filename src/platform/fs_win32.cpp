@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ambrel::fsx {
 namespace fs = std::filesystem;
@@ -179,6 +180,37 @@ Status write_file_atomic(const fs::path& p, std::string_view content, FileKind) 
         ::DeleteFileW(tmp.c_str());
         return renamed;
     }
+    return {};
+}
+
+Status remove_tree(const fs::path& p) {
+    // std::filesystem cannot be used here: its Windows build reads a junction or a
+    // directory link as the directory it points at and would empty that directory.
+    const DWORD attrs = ::GetFileAttributesW(p.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+        return err_text(error_text(e));
+    }
+    const bool directory = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (directory && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        // The names are taken first, so removing entries never disturbs the listing.
+        std::vector<fs::path> children;
+        WIN32_FIND_DATAW found;
+        const HANDLE find =
+            ::FindFirstFileExW((p / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+        if (find == INVALID_HANDLE_VALUE) return last_error();
+        do {
+            const std::wstring_view name = found.cFileName;
+            if (name != L"." && name != L"..") children.push_back(p / found.cFileName);
+        } while (::FindNextFileW(find, &found));
+        const DWORD e = ::GetLastError();
+        ::FindClose(find);
+        if (e != ERROR_NO_MORE_FILES) return err_text(error_text(e));
+        for (const fs::path& child : children) AMBREL_TRY(remove_tree(child));
+    }
+    // A directory link or junction goes with RemoveDirectoryW, which removes the link only.
+    if (!(directory ? ::RemoveDirectoryW(p.c_str()) : ::DeleteFileW(p.c_str()))) return last_error();
     return {};
 }
 

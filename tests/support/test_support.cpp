@@ -123,6 +123,7 @@ std::string read_file(const fs::path& p) {
     if (posix_text == "No such file or directory") codes = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND};
     if (posix_text == "Is a directory") codes = {ERROR_ACCESS_DENIED};
     if (posix_text == "Not a directory") codes = {ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY, ERROR_ALREADY_EXISTS};
+    if (posix_text == "File name too long") codes = {ERROR_FILENAME_EXCED_RANGE, ERROR_INVALID_NAME};
     for (const unsigned long c : codes) accepted.push_back(win32::error_text(c));
     // The C runtime's and std::filesystem's own words for the same classes.
     if (posix_text == "Not a directory") accepted.push_back("File exists");

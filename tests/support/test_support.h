@@ -47,7 +47,7 @@ std::string read_file(const fs::path& p);
 
 /// `actual` is `prefix` followed by the system's description of an error of the class that
 /// POSIX describes as `posix_text` ("No such file or directory", "Is a directory", "Not a
-/// directory"). On POSIX the text must be exactly that; Windows words these errors its own
+/// directory", "File name too long"). On POSIX the text must be exactly that; Windows words these errors its own
 /// way and gives other codes for some of them (a missing file or a missing folder; access
 /// denied for a folder opened or replaced as a file), so there the class's texts count.
 ::testing::AssertionResult is_system_error(const std::string& actual, std::string_view prefix,

@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -200,9 +201,20 @@ TEST(Dispatcher, SyncBodiesRunOnTheCallingThread) {
 }
 
 TEST(Dispatcher, LongBodiesDoNotStarveOtherCalls) {
-    // Several calls hold their threads; a further call is still answered at once.
-    std::latch release(1);
-    g_release = &release;
+    // Several calls hold their threads until the further call has been answered: it is
+    // answered while they hold them. What counts is that order; the bounds below only end
+    // a test that would hang, and are far beyond what a slow or loaded host needs.
+    constexpr auto kBound = std::chrono::seconds(120);
+    std::latch latch(1);
+    g_release = &latch;
+    struct Release {
+        std::latch& latch;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) latch.count_down();
+        }
+        ~Release() { (*this)(); }  // also when an assertion ends the test early
+    } release{latch};
     std::vector<std::future<Reply>> held;
     for (int i = 0; i < 20; ++i) {
         auto p = std::make_shared<std::promise<Reply>>();
@@ -210,10 +222,16 @@ TEST(Dispatcher, LongBodiesDoNotStarveOtherCalls) {
         ASSERT_TRUE(dispatch_command(test_table(), CommandMessage{"hold", *Payload::parse("{}"), nullptr, nullptr,
                                                                    [p](Reply r) { p->set_value(std::move(r)); }}));
     }
-    EXPECT_EQ(call("unbind_thing", R"({"bindingId":3})").reply.value(), "3");
-    release.count_down();
+    auto answer = std::make_shared<std::promise<Reply>>();
+    auto further = answer->get_future();
+    ASSERT_TRUE(dispatch_command(test_table(), CommandMessage{"unbind_thing", *Payload::parse(R"({"bindingId":3})"),
+                                                               nullptr, nullptr,
+                                                               [answer](Reply r) { answer->set_value(std::move(r)); }}));
+    ASSERT_EQ(further.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(further.get().value(), "3");
+    release();
     for (auto& f : held) {
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
         EXPECT_EQ(f.get().value(), "\"released\"");
     }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -26,6 +27,26 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 const fs::path kData = AMBREL_SHOP_WINDOWS_TEST_DATA;
+
+// A path's text in UTF-8, the form the scripts are given and report back.
+std::string utf8(const fs::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+// The host's separator between the parts the client joins (the parts keep their own).
+#ifdef _WIN32
+constexpr std::string_view kSep = "\\";
+#else
+constexpr std::string_view kSep = "/";
+#endif
+
+// `root` and `parts` joined by the host's rule, as the client writes a profile text.
+std::string joined(const fs::path& root, std::initializer_list<std::string_view> parts) {
+    std::string out = utf8(root);
+    for (const std::string_view part : parts) out.append(kSep).append(part);
+    return out;
+}
 
 std::atomic<std::int64_t> g_now{1'700'000'000};
 clock::TimePoint fake_now() { return clock::TimePoint(std::chrono::seconds(g_now.load())); }
@@ -48,12 +69,31 @@ protected:
     void install(const fs::path& from, const std::string& name) {
         fs::copy_file(from, code_ / name, fs::copy_options::overwrite_existing);
     }
-    void with_worker_script() { install(kData / "record-script.mjs", "worker.mjs"); }
+    void with_worker_script() {
+        install(kData / "record-script.mjs", "worker.mjs");
+        with_runtime();
+    }
     void with_standalone_scripts() {
         install(kData / "record-script.mjs", "open-shop-window.mjs");
         install(kData / "record-script.mjs", "close-shop-window.mjs");
+        with_runtime();
     }
-    void with_fake_node() { install(kData / "fake-node.sh", "node"); }
+    // The Node.js runtime that runs the scripts: here the one on the program search path;
+    // on Windows a stand-in in the code root, where the client looks first, that records
+    // what it is given as record-script.mjs does.
+    void with_runtime() {
+#ifdef _WIN32
+        install(AMBREL_FAKE_NODE, worker_names::kNodeExe);
+#endif
+    }
+    // A runtime of the code root that records its own arguments.
+    void with_fake_node() {
+#ifdef _WIN32
+        install(AMBREL_FAKE_NODE, worker_names::kNodeExe);
+#else
+        install(kData / "fake-node.sh", worker_names::kNodeExe);
+#endif
+    }
 
     std::vector<json> records() const {
         std::vector<json> out;
@@ -74,7 +114,7 @@ protected:
 
     TempDir data_, code_, scratch_;
     fs::path record_ = scratch_ / "record.jsonl";
-    ScopedEnv record_env_{"FAKE_SHOP_RECORD", record_.string()};
+    ScopedEnv record_env_{"FAKE_SHOP_RECORD", utf8(record_)};
     ScopedEnv code_root_env_{"AMBREL_CODE_ROOT", std::nullopt};
     ScopedEnv exit_env_{"FAKE_SHOP_EXIT", std::nullopt};
     ScopedEnv stderr_env_{"FAKE_SHOP_STDERR_HEX", std::nullopt};
@@ -132,15 +172,18 @@ TEST_F(ShopWindows, ShopErrorsComeFromTheProfileDirectory) {
 }
 
 TEST_F(ShopWindows, ScriptChoices) {
-    const std::string root = code_.path().string();
+    const std::string root = utf8(code_.path());
     const std::string profile = shop_profile("taobao", "店:A/B");
-    EXPECT_EQ(profile, data_.path().string() + "/data/browser-profiles/taobao/店%3AA%2FB");
+    // The configured folder keeps its own separator; the shop's parts are joined on.
+    EXPECT_EQ(profile, joined(data_.path(), {"data/browser-profiles", "taobao", "店%3AA%2FB"}));
 
     // 1: the worker script of the code root, with the code root's variable.
     with_worker_script();
     ASSERT_TRUE(open_shop_window_blocking("taobao", "店:A/B", "taobao").ok());
     ASSERT_TRUE(close_task_shop_window(data_.path(), "t-1").error() == "本机没有该任务的执行配置，无法关闭浏览器");
+    // The task's folder as written in its file, joined onto the data directory.
     write_task("t-1", R"({"runtime":{"browserProfileDir":"data/browser-profiles/taobao/店%3AA%2FB"}})");
+    const std::string task_profile = joined(data_.path(), {"data/browser-profiles/taobao/店%3AA%2FB"});
     ASSERT_TRUE(close_task_shop_window(data_.path(), "t-1").ok());
     auto r = records();
     ASSERT_EQ(r.size(), 2u);
@@ -149,7 +192,7 @@ TEST_F(ShopWindows, ScriptChoices) {
                           {"cwd", root},
                           {"codeRoot", root}}));
     EXPECT_EQ(r[1], json({{"script", "worker.mjs"},
-                          {"argv", {"shop-close", "--profile", profile}},
+                          {"argv", {"shop-close", "--profile", task_profile}},
                           {"cwd", root},
                           {"codeRoot", root}}));
 
@@ -166,7 +209,7 @@ TEST_F(ShopWindows, ScriptChoices) {
                           {"cwd", root},
                           {"codeRoot", root}}));
     EXPECT_EQ(r[3], json({{"script", "close-shop-window.mjs"},
-                          {"argv", {"--profile", profile}},
+                          {"argv", {"--profile", task_profile}},
                           {"cwd", root},
                           {"codeRoot", root}}));
 
@@ -180,7 +223,7 @@ TEST_F(ShopWindows, ScriptChoices) {
     ASSERT_TRUE(close_task_shop_window(data_.path(), "t-1").ok());
     r = records();
     ASSERT_EQ(r.size(), 6u);
-    const std::string dev = fs::canonical(dev_project_root()).string();
+    const std::string dev = utf8(fs::canonical(dev_project_root()));
     EXPECT_EQ(r[4], json({{"script", "node"},
                           {"argv",
                            {"--import", "tsx", "scripts/open-shop-window.mts", "--profile", profile, "--url",
@@ -188,7 +231,7 @@ TEST_F(ShopWindows, ScriptChoices) {
                           {"cwd", dev},
                           {"codeRoot", nullptr}}));
     EXPECT_EQ(r[5], json({{"script", "node"},
-                          {"argv", {"--import", "tsx", "scripts/close-shop-window.mts", "--profile", profile}},
+                          {"argv", {"--import", "tsx", "scripts/close-shop-window.mts", "--profile", task_profile}},
                           {"cwd", dev},
                           {"codeRoot", nullptr}}));
 }
@@ -225,8 +268,10 @@ TEST_F(ShopWindows, ALaunchWithinOneSecondOfTheSameProfileStartsNothing) {
     ASSERT_TRUE(open("A").ok());
     EXPECT_EQ(runs(), 6u);
 
-    // A task window of the same profile text right after the shop's window.
-    write_task("t-1", R"({"runtime":{"browserProfileDir":"data/browser-profiles/taobao/A"}})");
+    // A task window of the same profile text right after the shop's window (its folder
+    // written with the separators the shop's parts were joined with).
+    const std::string same = "data/browser-profiles" + std::string(kSep) + "taobao" + std::string(kSep) + "A";
+    write_task("t-1", json({{"runtime", {{"browserProfileDir", same}}}}).dump());
     ASSERT_TRUE(open_task_window_blocking("t-1").ok());
     EXPECT_EQ(runs(), 6u);
     // The same directory written differently is another profile.
@@ -234,7 +279,7 @@ TEST_F(ShopWindows, ALaunchWithinOneSecondOfTheSameProfileStartsNothing) {
     ASSERT_TRUE(open_task_window_blocking("t-2").ok());
     ASSERT_EQ(runs(), 7u);
     EXPECT_EQ(records().back()["argv"],
-              json({"shop-open", "--profile", data_.path().string() + "/data//browser-profiles/taobao/A"}));
+              json({"shop-open", "--profile", joined(data_.path(), {"data//browser-profiles/taobao/A"})}));
 }
 
 TEST_F(ShopWindows, TwoLaunchesAtOnceRunOneScript) {
@@ -314,13 +359,20 @@ TEST_F(ShopWindows, TaskWindowReadsTheTasksProfileDirectory) {
     }
     EXPECT_EQ(runs(), 0u);
 
-    write_task("t-1", R"({"runtime":{"browserProfileDir":"/abs/profile dir"}})");
+    // An absolute directory is taken as it is.
+#ifdef _WIN32
+    const std::string absolute = "C:\\abs\\profile dir";
+#else
+    const std::string absolute = "/abs/profile dir";
+#endif
+    write_task("t-1", json({{"runtime", {{"browserProfileDir", absolute}}}}).dump());
     ASSERT_TRUE(open_task_window_blocking("t-1").ok());
-    EXPECT_EQ(records().back()["argv"], json({"shop-open", "--profile", "/abs/profile dir"}));
+    EXPECT_EQ(records().back()["argv"], json({"shop-open", "--profile", absolute}));
 }
 
 TEST_F(ShopWindows, AMissingNodeRuntimeGivesTheSystemsText) {
     with_worker_script();
+    fs::remove(code_ / worker_names::kNodeExe);  // no runtime in the code root either
     TempDir empty_path;
     ScopedEnv path("PATH", empty_path.path().string());
     EXPECT_TRUE(testing::is_system_error(open_shop_window_blocking("taobao", "A", "taobao").error(), "", "No such file or directory"));

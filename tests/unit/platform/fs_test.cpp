@@ -1,7 +1,11 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32_text.h"
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -15,6 +19,71 @@
 
 namespace ambrel::fsx {
 namespace {
+
+namespace fs = std::filesystem;
+
+fs::path from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string repeated(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// The system's refusal of a name longer than its limit. wine words the host file
+// system's refusal as a missing file.
+::testing::AssertionResult is_name_too_long(const std::string& error) {
+#ifdef _WIN32
+    if (testing::running_under_wine() && error == win32::error_text(ERROR_FILE_NOT_FOUND))
+        return ::testing::AssertionSuccess();
+#endif
+    return testing::is_system_error(error, "", "File name too long");
+}
+
+// A name of the system's longest length is written, and one unit longer is refused.
+// The temporary file must fit wherever the final name fits.
+void expect_written_at_the_limit(const fs::path& dir, const std::string& name, const std::string& too_long) {
+    SCOPED_TRACE(name);
+    const auto p = dir / from_utf8(name);
+    const auto written = write_file_atomic(p, "whole");
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(*read_file(p), "whole");
+    EXPECT_TRUE(is_name_too_long(write_file_atomic(dir / from_utf8(too_long), "x").error()));
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+    fs::remove(p);
+}
+
+#ifdef _WIN32
+// The directory of `dir` in the verbatim form, so that only the limit of one name counts
+// (not the whole path's limit of the older Windows calls).
+fs::path verbatim(const testing::TempDir& dir) { return fs::path(L"\\\\?\\" + dir.path().native()); }
+
+// Locks every byte of a file, also those beyond its end, through a handle of its own:
+// reads and writes of other handles fail there while opening it still works.
+class LockedFile {
+public:
+    explicit LockedFile(const fs::path& p)
+        : h_(::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        OVERLAPPED at{};
+        locked_ = h_ != INVALID_HANDLE_VALUE &&
+                  ::LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at);
+    }
+    ~LockedFile() {
+        if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    }
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+    bool locked() const { return locked_; }
+
+private:
+    HANDLE h_;
+    bool locked_ = false;
+};
+#endif
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
     testing::TempDir dir;
@@ -30,21 +99,30 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(testing::is_system_error(missing_dir.error(), "", "No such file or directory"));
 }
 
-// The temporary file must fit wherever the final name fits.
 TEST(AtomicWrite, ANameAtTheSystemLimitIsWritten) {
     testing::TempDir dir;
-    std::string stem;
-    for (int i = 0; i < 83; ++i) stem += "安";  // 249 bytes
-    const auto p = dir / (stem + ".json");
-    ASSERT_EQ(p.filename().string().size(), 254u);
-    const auto written = write_file_atomic(p, "whole");
-    ASSERT_TRUE(written.ok()) << written.error();
-    EXPECT_EQ(*read_file(p), "whole");
-    EXPECT_EQ(write_file_atomic(dir / (std::string(251, 'n') + ".json"), "x").error(), "File name too long");
-    std::size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
-    EXPECT_EQ(files, 1u);
+#ifdef _WIN32
+    // Windows counts a name in UTF-16 units, 255 at most; wine keeps names on the host's
+    // file system, whose limit of 255 bytes this name meets too.
+    expect_written_at_the_limit(verbatim(dir), std::string(250, 'n') + ".json", std::string(251, 'n') + ".json");
+#else
+    // 255 bytes at most; the stem cut for the temporary name must count bytes.
+    expect_written_at_the_limit(dir.path(), repeated("安", 83) + ".json", std::string(251, 'n') + ".json");
+#endif
 }
+
+#ifdef _WIN32
+// Where UTF-16 units and UTF-8 bytes part: a temporary name cut by bytes would not fit,
+// nor one that splits a surrogate pair.
+TEST(AtomicWrite, AWideNameAtTheSystemLimitIsWritten) {
+    AMBREL_SKIP_UNDER_WINE("names longer than the host file system's 255 bytes");
+    testing::TempDir dir;
+    expect_written_at_the_limit(verbatim(dir), repeated("安", 250) + ".json", repeated("安", 251) + ".json");
+    // 1 + 124 × 2 + 6 units: the temporary name's cut at 64 units falls inside a pair.
+    expect_written_at_the_limit(verbatim(dir), "n" + repeated("😀", 124) + "x.json",
+                                "nn" + repeated("😀", 124) + "x.json");
+}
+#endif
 
 // Threads of several processes replacing one file: every write succeeds and the file
 // always ends as one writer's whole content.
@@ -154,8 +232,22 @@ TEST(AppendFile, CreatesThenAppendsAndTellsOpenFromWrite) {
     const auto unopenable = append_file(dir / "no" / "a.log", "x", &stage);
     EXPECT_TRUE(testing::is_system_error(unopenable.error(), "", "No such file or directory"));
     EXPECT_EQ(stage, AppendStage::Open);
+#ifdef _WIN32
+    if (testing::running_under_wine()) {
+        // wine keeps byte-range locks out of writes, but it reaches the host's devices:
+        // the one that is always full opens and refuses every write.
+        const auto unwritable = append_file(L"Z:\\dev\\full", "x", &stage);
+        EXPECT_EQ(unwritable.error(), win32::error_text(ERROR_DISK_FULL));
+    } else {
+        LockedFile locked(dir / "locked.log");
+        ASSERT_TRUE(locked.locked());
+        const auto unwritable = append_file(dir / "locked.log", "x", &stage);
+        EXPECT_EQ(unwritable.error(), win32::error_text(ERROR_LOCK_VIOLATION));
+    }
+#else
     const auto unwritable = append_file("/dev/full", "x", &stage);
     EXPECT_EQ(unwritable.error(), "No space left on device");
+#endif
     EXPECT_EQ(stage, AppendStage::Write);
 }
 
@@ -204,6 +296,22 @@ TEST(ReadFile, TellsOpenFromRead) {
     EXPECT_EQ(stage, ReadStage::Open);
     const auto r = read_file(dir.path(), &stage);
     EXPECT_TRUE(testing::is_system_error(r.error(), "", "Is a directory"));
+#ifdef _WIN32
+    // Windows refuses to open a directory as a file; the read of a locked file fails.
+    EXPECT_EQ(stage, ReadStage::Open);
+    if (testing::running_under_wine()) {
+        // wine keeps byte-range locks out of reads, but it reaches the host's files: a
+        // process's memory opens and fails at the read of its unmapped first page.
+        const auto unreadable = read_file(L"Z:\\proc\\self\\mem", &stage);
+        EXPECT_FALSE(unreadable.ok());
+    } else {
+        ASSERT_TRUE(write_file_atomic(dir / "locked.json", "{}").ok());
+        LockedFile locked(dir / "locked.json");
+        ASSERT_TRUE(locked.locked());
+        const auto unreadable = read_file(dir / "locked.json", &stage);
+        EXPECT_EQ(unreadable.error(), win32::error_text(ERROR_LOCK_VIOLATION));
+    }
+#endif
     EXPECT_EQ(stage, ReadStage::Read);
 }
 
