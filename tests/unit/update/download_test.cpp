@@ -34,7 +34,8 @@ void serve_redirects(FakePlatform& p, int n) {
     }
 }
 
-const std::string kPackage = std::string("\x1f\x8b package \0 bytes \xff\xfe", 23);
+constexpr char kPackageBytes[] = "\x1f\x8b package \0 bytes \xff\xfe";
+const std::string kPackage(kPackageBytes, sizeof kPackageBytes - 1);
 
 TEST(Download, BodiesArriveWholeThroughRedirectsAndPastAnyProxy) {
     struct Case {
