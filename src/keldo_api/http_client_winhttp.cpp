@@ -6,7 +6,6 @@
 // before each wait.
 #include <winsock2.h>
 #include <windows.h>
-#include <shlwapi.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -14,39 +13,18 @@
 #include <utility>
 
 #include "keldo_api/http_transport.h"
+#include "keldo_api/winhttp_support.h"
 #include "platform/win32_text.h"
 
 namespace ambrel::http::transport {
 
 namespace {
 
-class Internet {
-public:
-    explicit Internet(HINTERNET h = nullptr) : h_(h) {}
-    ~Internet() {
-        if (h_) ::WinHttpCloseHandle(h_);
-    }
-    Internet(Internet&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    Internet& operator=(Internet&& other) noexcept {
-        if (this != &other) {
-            if (h_) ::WinHttpCloseHandle(h_);
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
-    Internet(const Internet&) = delete;
-    Internet& operator=(const Internet&) = delete;
-    HINTERNET get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    HINTERNET h_;
-};
-
-std::string describe(DWORD code) {
-    static HMODULE const module = ::GetModuleHandleW(L"winhttp.dll");
-    return win32::error_text(code, module);
-}
+using winhttp::crack;
+using winhttp::describe;
+using winhttp::Internet;
+using winhttp::query_header;
+using winhttp::resolve;
 
 // Besides its own codes WinHTTP passes on some of the socket layer's (wine does so for a
 // receive that timed out, or a refused connection).
@@ -85,52 +63,6 @@ DWORD remaining_ms(Clock::time_point deadline) {
     return static_cast<DWORD>(std::min<long long>(left, 0x7fffffff));
 }
 
-struct Url {
-    bool secure = false;
-    std::wstring host;
-    INTERNET_PORT port = 0;
-    std::wstring path;  // path and query, as sent
-};
-
-std::optional<Url> crack(const std::wstring& url) {
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = static_cast<DWORD>(-1);
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return std::nullopt;
-    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-        ::SetLastError(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
-        return std::nullopt;
-    }
-    if (parts.dwHostNameLength == 0) {
-        ::SetLastError(ERROR_WINHTTP_INVALID_URL);
-        return std::nullopt;
-    }
-    Url out;
-    out.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-    out.host.assign(parts.lpszHostName, parts.dwHostNameLength);
-    out.port = parts.nPort;
-    if (parts.lpszUrlPath) out.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
-    if (out.path.empty()) out.path = L"/";
-    if (parts.lpszExtraInfo) out.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    return out;
-}
-
-std::optional<std::wstring> query_header(HINTERNET request, DWORD which) {
-    DWORD size = 0;
-    ::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                          WINHTTP_NO_HEADER_INDEX);
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
-    std::wstring out(size / sizeof(wchar_t) + 1, L'\0');
-    if (!::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, out.data(), &size,
-                               WINHTTP_NO_HEADER_INDEX))
-        return std::nullopt;
-    out.resize(size / sizeof(wchar_t));
-    return out;
-}
-
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -161,21 +93,6 @@ std::optional<std::string> header_value(const std::vector<Header>& headers, std:
     for (const auto& h : headers)
         if (ascii_iequals(h.name, name)) return h.value;
     return std::nullopt;
-}
-
-// A Location resolved against the URL of the request that got it.
-std::optional<std::string> resolve(const std::string& base, const std::string& location) {
-    const std::wstring b = win32::widen(base), l = win32::widen(location);
-    DWORD size = static_cast<DWORD>(b.size() + l.size() + 64);
-    std::wstring out(size, L'\0');
-    HRESULT hr = ::UrlCombineW(b.c_str(), l.c_str(), out.data(), &size, URL_DONT_SIMPLIFY);
-    if (hr == E_POINTER) {
-        out.assign(size + 1, L'\0');
-        hr = ::UrlCombineW(b.c_str(), l.c_str(), out.data(), &size, URL_DONT_SIMPLIFY);
-    }
-    if (FAILED(hr)) return std::nullopt;
-    out.resize(size);
-    return win32::narrow(out);
 }
 
 class WinHttpTransport : public Transport {

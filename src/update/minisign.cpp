@@ -1,12 +1,11 @@
 #include "update/minisign.h"
 
-#include <sodium.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "update/signing_crypto.h"
 
 namespace ambrel::update {
 
@@ -14,11 +13,6 @@ namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-Status sodium_ready() {
-    if (sodium_init() < 0) return err_text("the signature library could not be initialised");
-    return {};
-}
 
 /// The lines of a file's text: split at line feeds, a carriage return before one dropped,
 /// nothing after a final line feed.
@@ -47,30 +41,58 @@ std::string_view as_text(const std::array<std::uint8_t, N>& a) {
     return as_text(a.data(), N);
 }
 
-const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/// The value of a base64 digit; -1 for any other byte ('=' included).
+int base64_digit(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
 
 Error malformed(std::string_view what) { return err("the {} is malformed", what); }
 
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes_of(bytes), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            group = (group << 8) | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k)
+            out += k <= n ? kBase64Alphabet[(group >> (18 - 6 * k)) & 0x3f] : '=';
+    }
     return out;
 }
 
 Result<std::string> base64_decode(std::string_view text) {
-    AMBREL_TRY(sodium_ready());
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-        return err_text("not valid base64");
+    // Canonical base64 only: whole groups of four, the padding a short last group needs and
+    // no more, unused bits zero, and nothing else (no blanks, no line breaks, no URL-safe
+    // digits). One file thus has one transport form.
+    const auto invalid = [] { return err_text("not valid base64"); };
+    if (text.size() % 4 != 0) return invalid();
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        std::size_t pad = 0;
+        if (last) pad = text[i + 3] != '=' ? 0 : text[i + 2] != '=' ? 1 : 2;
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4 - pad; ++k) {
+            const int d = base64_digit(text[i + k]);
+            if (d < 0) return invalid();
+            group = (group << 6) | static_cast<std::uint32_t>(d);
+        }
+        group <<= 6 * pad;
+        if ((group & ((1u << (8 * pad)) - 1)) != 0) return invalid();  // bits that no byte holds
+        for (std::size_t k = 0; k < 3 - pad; ++k) out += static_cast<char>((group >> (16 - 8 * k)) & 0xff);
     }
-    out.resize(len);
     return out;
 }
 
@@ -131,25 +153,23 @@ Result<Signature> parse_release_signature(std::string_view base64_of_file) {
 }
 
 Status verify(const PublicKey& key, const Signature& signature, std::string_view data) {
-    AMBREL_TRY(sodium_ready());
+    AMBREL_TRY(crypto::ready());
     if (signature.key_id != key.key_id) {
         return err("the update was signed with another key (key id {}, expected {})", key_id_text(signature.key_id),
                    key_id_text(key.key_id));
     }
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    crypto::Blake2b512 hash{};
     std::string_view message = data;
     if (signature.prehashed) {
-        crypto_generichash(hash.data(), hash.size(), bytes_of(data), data.size(), nullptr, 0);
+        hash = crypto::blake2b_512(data);
         message = as_text(hash);
     }
-    if (crypto_sign_verify_detached(signature.signature.data(), bytes_of(message), message.size(), key.key.data()) !=
-        0) {
+    if (!crypto::ed25519_verify(signature.signature, message, key.key)) {
         return err_text("the update's signature does not verify");
     }
     std::string global_message(as_text(signature.signature));
     global_message += signature.trusted_comment;
-    if (crypto_sign_verify_detached(signature.global_signature.data(), bytes_of(global_message),
-                                    global_message.size(), key.key.data()) != 0) {
+    if (!crypto::ed25519_verify(signature.global_signature, global_message, key.key)) {
         return err_text("the update signature's trusted comment does not verify");
     }
     return {};
@@ -183,25 +203,20 @@ Result<SecretKey> parse_secret_key_file(std::string_view file_text) {
 }
 
 std::pair<PublicKey, SecretKey> generate_key_pair() {
-    if (sodium_init() < 0) std::abort();  // no randomness or signing without it
     PublicKey pk;
     SecretKey sk;
-    randombytes_buf(pk.key_id.data(), pk.key_id.size());
+    crypto::random_bytes(pk.key_id.data(), pk.key_id.size());
     sk.key_id = pk.key_id;
-    crypto_sign_keypair(pk.key.data(), sk.key.data());
+    crypto::ed25519_key_pair(pk.key, sk.key);
     return {pk, sk};
 }
 
 std::string sign(const SecretKey& key, std::string_view data, std::string_view trusted_comment) {
-    if (sodium_init() < 0) std::abort();  // no randomness or signing without it
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), bytes_of(data), data.size(), nullptr, 0);
-    std::array<std::uint8_t, 64> sig{};
-    crypto_sign_detached(sig.data(), nullptr, hash.data(), hash.size(), key.key.data());
+    const crypto::Blake2b512 hash = crypto::blake2b_512(data);
+    const crypto::Ed25519Signature sig = crypto::ed25519_sign(as_text(hash), key.key);
     std::string global_message(as_text(sig));
     global_message += trusted_comment;
-    std::array<std::uint8_t, 64> global{};
-    crypto_sign_detached(global.data(), nullptr, bytes_of(global_message), global_message.size(), key.key.data());
+    const crypto::Ed25519Signature global = crypto::ed25519_sign(global_message, key.key);
     std::string raw = "ED";
     raw += as_text(key.key_id);
     raw += as_text(sig);

@@ -1,7 +1,5 @@
 #include "update/updater.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <system_error>
 
@@ -19,10 +17,6 @@ namespace ambrel::update {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 bool admitted(const std::string& scheme, bool allow_http) { return scheme == "https" || (allow_http && scheme == "http"); }
 
@@ -53,24 +47,6 @@ std::string_view current_target() {
 #else
     return "linux-x86_64";
 #endif
-}
-
-Result<Url> Url::parse(std::string_view text) {
-    std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-    if (!handle) return err_text("out of memory");
-    const std::string owned(text);
-    if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK) {
-        return err_text(curl_url_strerror(rc));
-    }
-    char* scheme = nullptr;
-    if (CURLUcode rc = curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0); rc != CURLUE_OK) {
-        return err_text(curl_url_strerror(rc));
-    }
-    Url url;
-    url.text_ = owned;
-    url.scheme_ = scheme;
-    curl_free(scheme);
-    return url;
 }
 
 UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings, std::string current_version, Installation installation)

@@ -36,7 +36,8 @@ struct Installation {
 /// The package key of the running build.
 std::string_view current_target();
 
-/// An endpoint or download address, read by the URL parser.
+/// An endpoint or download address, read by the host's URL parser (libcurl's on Linux,
+/// WinHTTP's on Windows; see download.h).
 class Url {
 public:
     /// The parser's own text on failure.

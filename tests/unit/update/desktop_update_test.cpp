@@ -12,6 +12,12 @@
 #include "update/archive.h"
 #include "update/minisign.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/host_path.h"
+#endif
+
 namespace ambrel {
 namespace {
 
@@ -50,7 +56,11 @@ public:
     }
 
     void serve_package(const std::string& program) {
-        package = update::make_single_file_archive("ambrel", program).value();
+        serve_package_bytes(update::make_single_file_archive("ambrel", program).value());
+    }
+
+    void serve_package_bytes(std::string bytes) {
+        package = std::move(bytes);
         package_signature = update::base64_encode(update::sign(keys.second, package, "file:ambrel.tar.gz"));
         Reply r = Reply::json(200, package).typed("application/octet-stream");
         platform.on("GET", "/pkg/ambrel.tar.gz", r);
@@ -180,6 +190,7 @@ TEST_F(DesktopUpdate, InstallWithNothingOnOffer) {
     EXPECT_EQ(restarts, 0);
 }
 
+#ifndef _WIN32
 TEST_F(DesktopUpdate, InstallReplacesTheExecutableAndRestarts) {
     serve_package("#!/bin/sh\necho new\n");
     platform.on("GET", kPath, Reply::json(200, release("0.1.0")));
@@ -190,6 +201,52 @@ TEST_F(DesktopUpdate, InstallReplacesTheExecutableAndRestarts) {
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(leftovers(), std::vector<std::string>{"ambrel"});
 }
+#else
+// On Windows the package is the installer: it is written to the temporary folder and
+// started, and the client ends at once with exit code 0 so that the installer can replace
+// its files. The client here is this program again, running the child case below (whose
+// install must not return); the package is a stand-in installer that writes down where
+// it was started from.
+constexpr const char* kInstallerMarker = "AMBREL_TEST_INSTALLER_MARKER";
+
+TEST_F(DesktopUpdate, DISABLED_InstallChild) {
+    serve_package_bytes(testing::read_file(host_path::from_utf8(AMBREL_FAKE_INSTALLER)));
+    platform.on("GET", kPath, Reply::json(200, release("0.1.0")));
+    auto installed = install_desktop_update(access());
+    ADD_FAILURE() << "the install returned: " << (installed.ok() ? std::string("success") : installed.error());
+}
+
+TEST_F(DesktopUpdate, InstallStartsTheInstallerAndEndsTheClient) {
+    testing::TempDir temp;
+    const std::string dir = host_path::display(temp.path());
+    const testing::ScopedEnv tmp("TMP", dir), temp_env("TEMP", dir),
+        marker(kInstallerMarker, host_path::display(temp.path() / "started-from"));
+    // Started by hand rather than through the process layer, whose job object would end
+    // the detached installer together with the child.
+    std::wstring self(32768, L'\0');
+    self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    std::wstring command_line =
+        L"\"" + self + L"\" --gtest_filter=DesktopUpdate.DISABLED_InstallChild --gtest_also_run_disabled_tests";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ::CloseHandle(pi.hThread);
+    const DWORD waited = ::WaitForSingleObject(pi.hProcess, 120'000);
+    DWORD exit_code = 1;
+    ::GetExitCodeProcess(pi.hProcess, &exit_code);
+    if (waited != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 1);
+    ::CloseHandle(pi.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(exit_code, 0u) << "the client did not step aside with exit code 0";
+
+    // The installer runs detached; it says where it was started from once it is there.
+    ASSERT_TRUE(testing::wait_for([&] { return fs::exists(temp.path() / "started-from"); }, std::chrono::seconds(60)));
+    const fs::path installer = temp.path() / "ambrel-setup-0.1.0.exe";
+    EXPECT_TRUE(fs::equivalent(host_path::from_utf8(testing::read_file(temp.path() / "started-from")), installer));
+    EXPECT_EQ(testing::read_file(installer), testing::read_file(host_path::from_utf8(AMBREL_FAKE_INSTALLER)));
+}
+#endif
 
 TEST_F(DesktopUpdate, NothingUnverifiedIsInstalledAndNothingIsLeftBehind) {
     struct Case {

@@ -1,3 +1,4 @@
+// The package download and the URL parser over libcurl (Linux).
 #include "update/download.h"
 
 #include <curl/curl.h>
@@ -7,9 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "update/updater.h"
+
 namespace ambrel::update {
 
 namespace {
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -34,7 +41,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-Result<std::string> download_package(std::string_view url, bool allow_http, std::size_t max_bytes) {
+Result<Url> Url::parse(std::string_view text) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+    if (!handle) return err_text("out of memory");
+    const std::string owned(text);
+    if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK) {
+        return err_text(curl_url_strerror(rc));
+    }
+    char* scheme = nullptr;
+    if (CURLUcode rc = curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0); rc != CURLUE_OK) {
+        return err_text(curl_url_strerror(rc));
+    }
+    Url url;
+    url.text_ = owned;
+    url.scheme_ = scheme;
+    curl_free(scheme);
+    return url;
+}
+
+Result<std::string> download_package(std::string_view url, bool allow_http, std::size_t max_bytes,
+                                     std::chrono::seconds stall_limit) {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return err_text("the download could not be set up");
     std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -56,9 +82,9 @@ Result<std::string> download_package(std::string_view url, bool allow_http, std:
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A package may take long to arrive; a transfer that stalls for 30 s is given up.
+    // A package may take long to arrive; a transfer that stalls is given up.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit.count()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
 
