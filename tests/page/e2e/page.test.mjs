@@ -239,8 +239,6 @@ describe('the page in the real client', { concurrency: false }, () => {
     const first = await client.until(
       () => (document.getElementById('updateLatest') || document.querySelector('#toasts .toast.error') || {}).textContent,
       [], 30_000, 'an answer to the update check');
-    // The host's own word that it has no updater (the shell answers so until it is given one).
-    if (first.includes('updates are not available in this build')) return t.skip(`the client has no updater: ${first}`);
     assert.equal(first, '当前版本 v0.0.2 已是最新版本。');
     await client.clickButton('#modalFooter', '知道了');
     await modalClosed(client);
