@@ -334,12 +334,21 @@ TEST_F(Runner, ExitCodesAreReadAsSigned32BitAndDecideSuccessOnly) {
     const struct {
         int exit;
         std::int32_t code;
-    } cases[] = {{2, 2}, {255, 255}};
+    } cases[] = {
+        {2, 2},
+        {255, 255},
+#ifdef _WIN32
+        // Windows keeps all 32 bits: codes with the highest bit set (a crash's status
+        // code, 0xFFFFFFFF) come out negative.
+        {static_cast<int>(0xC0000409u), -1073740791},
+        {-1, -1},
+#endif
+    };
     for (const auto& c : cases) {
         const auto r = run(task({{"stdout", result_line(worker_result())}, {"exit", c.exit}}));
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_FALSE(r->success);
-        EXPECT_EQ(r->statusCode, c.code);
+        EXPECT_EQ(r->statusCode, c.code) << c.exit;
         ASSERT_TRUE(r->keldoReport);  // the final report, built from the result line
         EXPECT_EQ((*r->keldoReport)["status"], "SUCCESS");
     }
