@@ -233,6 +233,43 @@ TEST_F(Runner, ASuccessfulRunReportsPostsItsArtifactsAndEmptiesTheOutbox) {
     EXPECT_EQ(client_log().find("回传异常"), std::string::npos);
 }
 
+// Data and code roots under folders named outside ASCII (a user's own folder on a
+// Chinese system): the worker gets its command line, working directory and environment
+// whole, and its output in such names comes back as it was written.
+TEST_F(Runner, NamesOutsideAsciiReachTheWorkerWhole) {
+    const fs::path data = root_ / host_path::from_utf8("数据 店铺");
+    const fs::path code = code_ / host_path::from_utf8("代码");
+    fs::create_directories(code);
+    testing::install_fake_worker(code);
+    testing::ScopedEnv code_env{"AMBREL_CODE_ROOT", text_of(code)};
+    const fs::path note = data / host_path::from_utf8("记录.json");
+    const std::string path = "tasks/inbox/任务 1.json";
+    const std::string out = "第一步\n" + result_line(worker_result());
+    testing::write_file(data / host_path::from_utf8(path),
+                        Value{{"taskId", "t1"},
+                              {"sellerNick", "店"},
+                              {"productId", "p1"},
+                              {"fake", {{"note", text_of(note)}, {"stdout", out}, {"stderr", "警告"}}}}
+                            .dump());
+
+    const auto r = run_task_worker(data, path);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->success);
+    EXPECT_EQ(r->projectRoot, text_of(data));
+    EXPECT_EQ(r->taskPath, path);
+    EXPECT_EQ(r->stdoutText, out);
+    EXPECT_EQ(r->stderrText, "警告");
+    ASSERT_TRUE(r->workerResult);
+    EXPECT_EQ((*r->workerResult)["sellerNick"], "店");
+
+    const Value seen = *json::parse_value(testing::read_file(note));
+    EXPECT_EQ(seen["argv"], Value({worker_path_text(code / "worker.mjs"), "worker", "--task",
+                                   worker_path_text(data / host_path::from_utf8(path))}));
+    EXPECT_EQ(seen["cwd"], worker_path_text(code));
+    EXPECT_EQ(seen["env"],
+              Value({{"AMBREL_CODE_ROOT", worker_path_text(code)}, {"AMBREL_DATA_ROOT", worker_path_text(data)}}));
+}
+
 TEST_F(Runner, AFailedReportPostLeavesTheReportInTheOutbox) {
     platform_.on("POST", route("t1", "result"), Reply::json(503, "busy"));
     const auto r = run(task({{"stdout", result_line(worker_result())}}));
