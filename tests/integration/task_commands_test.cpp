@@ -1,7 +1,6 @@
 // The task commands through the real dispatcher and its blocking pool, against the fake
-// platform over loopback, with real worker processes (tests/support/fake-worker.mjs) and
-// an in-memory credential store. The cases that start a worker are skipped under wine,
-// which has no node.exe.
+// platform over loopback, with real worker processes (tests/support: fake-worker.mjs
+// under Node.js, on Windows a native stand-in) and an in-memory credential store.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,9 +11,9 @@
 #include "config/client_config.h"
 #include "config/paths.h"
 #include "fake_platform.h"
+#include "fake_worker.h"
 #include "keldo_api/exchange_log.h"
 #include "logging/client_log.h"
-#include "node_runtime.h"
 #include "platform/credential_store.h"
 #include "platform/host_path.h"
 #include "platform/memory_credential_store.h"
@@ -51,7 +50,7 @@ protected:
         APP_DATA_DIR.store(dir_.path());
         set_credential_store(store_);
         previous_log_ = override_exchange_log_dirs(std::vector<fs::path>{dir_ / "http-log"});
-        fs::copy_file(AMBREL_FAKE_WORKER, code_ / "worker.mjs");
+        install_fake_worker(code_.path());
         platform_.on("POST", task_route("t1", "result"),
                      Reply::ok(R"({"taskId":"t1","status":"RECEIVED","accepted":true})"));
         platform_.on("POST", task_route("t1", "artifacts"),
@@ -167,7 +166,6 @@ TEST_F(TaskCommands, ClaimAndRunRefusalsClaimNothing) {
 }
 
 TEST_F(TaskCommands, ClaimAndRunRunsTheTaskAndKeepsTheAnswersOrder) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     accept_agreement();
     platform_.on("POST", kClaim, Reply::ok(claim_reply(task("t1", {{"stderr", "no result"}, {"exit", 1}}))));
     auto payload = Payload::parse("{}");
@@ -196,7 +194,6 @@ TEST_F(TaskCommands, TwoClaimAndRunCallsAtOnceClaimOnce) {
     EXPECT_EQ(second, error("已有任务正在执行"));
     const Value answer = first.get();
     EXPECT_EQ(platform_.requests("POST", kClaim).size(), 1u);
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();  // the claimed task runs
     EXPECT_EQ(answer["ok"]["claimed"], true) << answer;
 }
 
@@ -234,7 +231,6 @@ TEST_F(TaskCommands, StopRefusalsAndAFailedCancelPost) {
 }
 
 TEST_F(TaskCommands, StoppingTheRunningTaskThroughTheCommand) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     const std::string path = write_task("tasks/inbox/t1.json", task("t1", {{"sleepMs", 60000}}));
     auto running = std::async(std::launch::async, [&] {
         return run("run_rpa_worker", Value{{"taskPath", path}}.dump());
@@ -253,7 +249,6 @@ TEST_F(TaskCommands, RunATaskFileOfTheDataDirectory) {
     EXPECT_EQ(run("run_rpa_worker", R"({"taskPath":"../t1.json"})"), error(outside));
     EXPECT_EQ(run("run_rpa_worker", R"({"taskPath":"/etc/hostname"})"), error(outside));
 
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     Value r = run("run_rpa_worker", R"({"taskPath":" tasks/inbox/t1.json "})");
     EXPECT_EQ(r["ok"]["taskPath"], inbox_path("t1.json")) << r;
     EXPECT_EQ(r["ok"]["success"], true);

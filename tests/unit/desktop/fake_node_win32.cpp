@@ -15,22 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stand_in_win32.h"
+
 namespace {
 
-std::string utf8(std::wstring_view w) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::optional<std::wstring> env(const wchar_t* name) {
-    const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return std::nullopt;
-    std::wstring value(n, L'\0');
-    value.resize(::GetEnvironmentVariableW(name, value.data(), n));
-    return value;
-}
+using ambrel::stand_in::env;
+using ambrel::stand_in::utf8;
 
 bool ends_with(std::wstring_view s, std::wstring_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;

@@ -1,6 +1,6 @@
-// The worker runner with real processes: a small Node.js worker (tests/support/
-// fake-worker.mjs) steered by the task document, the fake platform over loopback.
-// The cases that start a worker are skipped under wine, which has no node.exe.
+// The worker runner with real processes: a small worker steered by the task document
+// (tests/support: fake-worker.mjs under Node.js, on Windows a native stand-in started as
+// the code root's node.exe), the fake platform over loopback.
 #include "tasks/worker_runner.h"
 
 #include <gtest/gtest.h>
@@ -22,11 +22,12 @@
 #include <sstream>
 #include <thread>
 
+#include "config/code_root.h"
 #include "core/text.h"
 #include "fake_platform.h"
+#include "fake_worker.h"
 #include "keldo_api/exchange_log.h"
 #include "logging/client_log.h"
-#include "node_runtime.h"
 #include "platform/credential_store.h"
 #include "platform/host_path.h"
 #include "platform/memory_credential_store.h"
@@ -103,7 +104,7 @@ protected:
     Runner() {
         set_credential_store(store_);
         previous_log_ = override_exchange_log_dirs(std::vector<fs::path>{logs_.path()});
-        fs::copy_file(AMBREL_FAKE_WORKER, code_ / "worker.mjs");
+        testing::install_fake_worker(code_.path());
         platform_.on("POST", route("t1", "result"),
                      Reply::ok(R"({"taskId":"t1","status":"RECEIVED","accepted":true})"));
         platform_.on("POST", route("t1", "artifacts"), Reply::ok(R"({"taskId":"t1","accepted":true,"stored":["a"]})"));
@@ -172,7 +173,6 @@ protected:
 };
 
 TEST_F(Runner, ASuccessfulRunReportsPostsItsArtifactsAndEmptiesTheOutbox) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     const fs::path shots = root_ / "artifacts" / "shots";
     testing::write_file(shots / "b.PNG", "");
     testing::write_file(shots / "a.jpg", "");
@@ -233,8 +233,44 @@ TEST_F(Runner, ASuccessfulRunReportsPostsItsArtifactsAndEmptiesTheOutbox) {
     EXPECT_EQ(client_log().find("回传异常"), std::string::npos);
 }
 
+// Data and code roots under folders named outside ASCII (a user's own folder on a
+// Chinese system): the worker gets its command line, working directory and environment
+// whole, and its output in such names comes back as it was written.
+TEST_F(Runner, NamesOutsideAsciiReachTheWorkerWhole) {
+    const fs::path data = root_ / host_path::from_utf8("数据 店铺");
+    const fs::path code = code_ / host_path::from_utf8("代码");
+    fs::create_directories(code);
+    testing::install_fake_worker(code);
+    testing::ScopedEnv code_env{"AMBREL_CODE_ROOT", text_of(code)};
+    const fs::path note = data / host_path::from_utf8("记录.json");
+    const std::string path = "tasks/inbox/任务 1.json";
+    const std::string out = "第一步\n" + result_line(worker_result());
+    testing::write_file(data / host_path::from_utf8(path),
+                        Value{{"taskId", "t1"},
+                              {"sellerNick", "店"},
+                              {"productId", "p1"},
+                              {"fake", {{"note", text_of(note)}, {"stdout", out}, {"stderr", "警告"}}}}
+                            .dump());
+
+    const auto r = run_task_worker(data, path);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->success);
+    EXPECT_EQ(r->projectRoot, text_of(data));
+    EXPECT_EQ(r->taskPath, path);
+    EXPECT_EQ(r->stdoutText, out);
+    EXPECT_EQ(r->stderrText, "警告");
+    ASSERT_TRUE(r->workerResult);
+    EXPECT_EQ((*r->workerResult)["sellerNick"], "店");
+
+    const Value seen = *json::parse_value(testing::read_file(note));
+    EXPECT_EQ(seen["argv"], Value({worker_path_text(code / "worker.mjs"), "worker", "--task",
+                                   worker_path_text(data / host_path::from_utf8(path))}));
+    EXPECT_EQ(seen["cwd"], worker_path_text(code));
+    EXPECT_EQ(seen["env"],
+              Value({{"AMBREL_CODE_ROOT", worker_path_text(code)}, {"AMBREL_DATA_ROOT", worker_path_text(data)}}));
+}
+
 TEST_F(Runner, AFailedReportPostLeavesTheReportInTheOutbox) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     platform_.on("POST", route("t1", "result"), Reply::json(503, "busy"));
     const auto r = run(task({{"stdout", result_line(worker_result())}}));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -255,7 +291,6 @@ TEST_F(Runner, AFailedReportPostLeavesTheReportInTheOutbox) {
 }
 
 TEST_F(Runner, AReportNotAcceptedStaysInTheOutboxAndArtifactsStillGo) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     platform_.on("POST", route("t1", "result"), Reply::ok(R"({"taskId":"t1","status":"DUPLICATE","accepted":false})"));
     const auto r = run(task({{"stdout", result_line(worker_result())}}));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -269,7 +304,6 @@ TEST_F(Runner, AReportNotAcceptedStaysInTheOutboxAndArtifactsStillGo) {
 }
 
 TEST_F(Runner, ArtifactFailuresAndSwitches) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     platform_.on("POST", route("t1", "artifacts"), Reply::api_error(4001, "too big"));
     auto r = run(task({{"stdout", result_line(worker_result())}}));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -286,7 +320,6 @@ TEST_F(Runner, ArtifactFailuresAndSwitches) {
 }
 
 TEST_F(Runner, ReportingOffSendsAndStoresNothing) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     testing::ScopedEnv off{"KELDO_REPORT_ENABLED", "0"};
     platform_.on("POST", route("t1", "result"), Reply::json(503, "busy"));
     const auto r = run(task({{"stdout", result_line(worker_result())}, {"exit", 0}}));
@@ -303,7 +336,6 @@ TEST_F(Runner, ReportingOffSendsAndStoresNothing) {
 }
 
 TEST_F(Runner, NoResultLineGivesACrashReport) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     const auto r = run(task({{"stdout", "KELDO_WORKER_RESULT [1]\n"}, {"stderr", "  boom\n"}, {"exit", 3}}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->success);
@@ -318,7 +350,6 @@ TEST_F(Runner, NoResultLineGivesACrashReport) {
 }
 
 TEST_F(Runner, AResultTheReportCannotBeBuiltFromIsReportedAsACrash) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     Value w = worker_result();
     w.erase("productId");
     const auto r = run(task({{"stdout", result_line(w)}, {"stderr", "half done"}}));
@@ -337,23 +368,30 @@ TEST_F(Runner, AResultTheReportCannotBeBuiltFromIsReportedAsACrash) {
 }
 
 TEST_F(Runner, ExitCodesAreReadAsSigned32BitAndDecideSuccessOnly) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     const struct {
         int exit;
         std::int32_t code;
-    } cases[] = {{2, 2}, {255, 255}};
+    } cases[] = {
+        {2, 2},
+        {255, 255},
+#ifdef _WIN32
+        // Windows keeps all 32 bits: codes with the highest bit set (a crash's status
+        // code, 0xFFFFFFFF) come out negative.
+        {static_cast<int>(0xC0000409u), -1073740791},
+        {-1, -1},
+#endif
+    };
     for (const auto& c : cases) {
         const auto r = run(task({{"stdout", result_line(worker_result())}, {"exit", c.exit}}));
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_FALSE(r->success);
-        EXPECT_EQ(r->statusCode, c.code);
+        EXPECT_EQ(r->statusCode, c.code) << c.exit;
         ASSERT_TRUE(r->keldoReport);  // the final report, built from the result line
         EXPECT_EQ((*r->keldoReport)["status"], "SUCCESS");
     }
 }
 
 TEST_F(Runner, AStrayByteDoesNotHideTheResultLine) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     // A tool writing the local code page (GBK 店铺) before the result line.
     const std::string out = "\xB5\xEA\xC6\xCC\n" + result_line(worker_result());
     const auto r = run(task({{"stdoutHex", hex(out)}, {"stderrHex", "ff41"}}));
@@ -368,7 +406,6 @@ TEST_F(Runner, AStrayByteDoesNotHideTheResultLine) {
 }
 
 TEST_F(Runner, StandardErrorInTheLogIsCutAt4000Characters) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     auto r = run(task({{"stderr", "错"}, {"stderrRepeat", 5000}}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(text::count_code_points(r->stderrText), 5000u);
@@ -383,7 +420,6 @@ TEST_F(Runner, StandardErrorInTheLogIsCutAt4000Characters) {
 }
 
 TEST_F(Runner, AnUnreadableSummaryRunsAsUnknownWithTheShopOfTheConfiguration) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     platform_.on("POST", route("unknown", "result"),
                  Reply::ok(R"({"taskId":"unknown","status":"RECEIVED","accepted":true})"));
     const auto r = run(task({{"stderr", "x"}}, Value{{"taskId", 7}}, ""));
@@ -425,14 +461,12 @@ TEST_F(Runner, ATaskStoppedBeforeItsRunIsRefusedOncePerStop) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(posts("t1", "heartbeat"), 0u);  // its heartbeat thread ended without posting
 
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     const auto second = run(path);  // the entry was used up
     ASSERT_TRUE(second.ok()) << second.error();
     EXPECT_TRUE(fs::exists(note));
 }
 
 TEST_F(Runner, StoppingTheRunningTaskEndsItsWholeTree) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     const fs::path tree = root_ / "tree.txt";
     const std::string path = task({{"tree", text_of(tree)}, {"sleepMs", 60000}}, Value{{"attemptNo", 4}});
     std::optional<Result<WorkerRunResult>> r;
@@ -465,7 +499,6 @@ TEST_F(Runner, StoppingTheRunningTaskEndsItsWholeTree) {
 }
 
 TEST_F(Runner, AProcessLeftHoldingTheOutputDoesNotHoldTheRun) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     // The worker prints its result and exits 0, leaving a child and a grandchild (in a
     // session of its own) that hold its standard output and error: the pipes never end.
     const fs::path tree = root_ / "tree.txt";
@@ -507,7 +540,6 @@ TEST_F(Runner, AProcessLeftHoldingTheOutputDoesNotHoldTheRun) {
 }
 
 TEST_F(Runner, AHeartbeatAskingForCancelStopsTheRun) {
-    AMBREL_SKIP_UNDER_WINE_WITHOUT_NODE();
     set_run_timings_for_testing({100ms, 50ms});
     platform_.on_sequence("POST", route("t1", "heartbeat"),
                           {Reply::ok(R"({"nextAction":"cancel"})"), Reply::ok(R"({"nextAction":"CANCEL"})")});
