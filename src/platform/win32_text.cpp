@@ -14,7 +14,8 @@ std::wstring widen(std::string_view utf8) {
     return out;
 }
 
-std::string narrow(std::wstring_view w) {
+namespace {
+std::string to_utf8(std::wstring_view w, bool keep_lone_surrogates) {
     std::string out;
     out.reserve(w.size());
     for (std::size_t i = 0; i < w.size(); ++i) {
@@ -27,10 +28,16 @@ std::string narrow(std::wstring_view w) {
                 continue;
             }
         }
-        text::append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : u);
+        const bool lone = u >= 0xD800 && u <= 0xDFFF;
+        text::append_utf8(out, lone && !keep_lone_surrogates ? char32_t{0xFFFD} : u);
     }
     return out;
 }
+}  // namespace
+
+std::string narrow(std::wstring_view w) { return to_utf8(w, false); }
+
+std::string narrow_keeping_lone_surrogates(std::wstring_view w) { return to_utf8(w, true); }
 
 namespace {
 std::wstring format_message(DWORD code, HMODULE module) {
