@@ -23,19 +23,6 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     return FileLock(reinterpret_cast<Handle>(h));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = other.handle_;
-        other.handle_ = kNone;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release() noexcept {
     if (handle_ == kNone) return;
     HANDLE h = reinterpret_cast<HANDLE>(handle_);

@@ -1,5 +1,5 @@
-// What every host shares of the process layer: draining a pipe (to its end, or to a
-// deadline), and running a program to its end.
+// What every host shares of the process layer: moving pipes and processes, draining a
+// pipe (to its end, or to a deadline), and running a program to its end.
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -8,6 +8,14 @@
 #include "platform/process.h"
 
 namespace ambrel::process {
+
+ReadPipe& ReadPipe::operator=(ReadPipe&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = std::exchange(other.native_, kNone);
+    }
+    return *this;
+}
 
 Drained drain(ReadPipe pipe) {
     Drained d;

@@ -416,14 +416,6 @@ void detail::set_guard_image_enabled(bool enabled) { g_guard_image_enabled = ena
 
 // ---- ReadPipe ----
 
-ReadPipe& ReadPipe::operator=(ReadPipe&& other) noexcept {
-    if (this != &other) {
-        close();
-        native_ = std::exchange(other.native_, kNone);
-    }
-    return *this;
-}
-
 Result<std::size_t> ReadPipe::read_some(std::span<char> buffer) {
     if (native_ == kNone) return errno_error(EBADF);
     for (;;) {

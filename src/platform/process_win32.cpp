@@ -177,14 +177,6 @@ HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 // ---- ReadPipe ----
 
-ReadPipe& ReadPipe::operator=(ReadPipe&& other) noexcept {
-    if (this != &other) {
-        close();
-        native_ = std::exchange(other.native_, kNone);
-    }
-    return *this;
-}
-
 Result<std::size_t> ReadPipe::read_some(std::span<char> buffer) {
     if (native_ == kNone) return error_of(ERROR_INVALID_HANDLE);
     DWORD n = 0;
