@@ -88,12 +88,29 @@ Status write_all_synced(Handle h, std::string_view content) {
     return {};
 }
 
+// A file Windows may replace once nobody holds it open: not a directory, not read-only.
+bool replaceable_file(const fs::path& p) {
+    const DWORD attrs = ::GetFileAttributesW(p.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
+
 // Write-through makes the rename itself reach the disk before the call returns; Windows
 // has no separate flush of a directory's entries.
+//
+// Windows refuses to replace a file while any handle is open on it: a reader's, or that
+// of another writer whose rename has just put its file there. Such a refusal lasts a
+// moment, so the rename is tried again for up to about two seconds; a target that can
+// never be replaced is refused at once.
 Status rename_into_place(const fs::path& tmp, const fs::path& target) {
-    if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return last_error();
-    return {};
+    constexpr int kAttempts = 50;
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD e = ::GetLastError();
+        if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt == kAttempts ||
+            !replaceable_file(target))
+            return err_text(error_text(e));
+        ::Sleep(std::min<DWORD>(DWORD{1} << std::min(attempt, 6), 50));
+    }
 }
 
 // At most this many UTF-16 units of the final name go into a temporary name, so that the

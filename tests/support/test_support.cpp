@@ -53,6 +53,11 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
     ::SetEnvironmentVariableW(win32::widen(name).c_str(), value ? env_value_text(*value).c_str() : nullptr);
 }
 long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+fs::path this_program() {
+    std::wstring name(32768, L'\0');
+    name.resize(::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
+    return name;
+}
 #else
 std::optional<std::string> get_env(const std::string& name) {
     const char* v = std::getenv(name.c_str());
@@ -65,6 +70,7 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
         ::unsetenv(name.c_str());
 }
 long process_id() { return static_cast<long>(::getpid()); }
+fs::path this_program() { return fs::read_symlink("/proc/self/exe"); }
 #endif
 
 }  // namespace
@@ -155,6 +161,17 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+Result<process::Process> start_disabled_case(std::string_view test,
+                                             std::vector<std::pair<std::string, std::string>> env,
+                                             std::vector<std::string> args) {
+    process::Options o;
+    o.program = this_program();
+    o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + std::string(test)};
+    o.args.insert(o.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    o.env = std::move(env);
+    return process::Process::start(o);
 }
 
 }  // namespace ambrel::testing

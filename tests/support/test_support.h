@@ -1,6 +1,6 @@
 #pragma once
 // Small fixtures shared by the tests: a throw-away directory, a scoped environment
-// variable, file helpers and a bounded wait.
+// variable, file helpers, a bounded wait and this test program started again.
 
 #include <chrono>
 #include <filesystem>
@@ -8,8 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/result.h"
+#include "platform/process.h"
 
 namespace ambrel::testing {
 
@@ -66,5 +71,14 @@ bool running_under_wine();
 
 /// Polls `pred` until it holds or `timeout` passes; returns its last answer.
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// Starts this test program again, through the client's own process layer, running only
+/// the disabled case `test` ("Suite.DISABLED_Case"): the work of a second process in a
+/// test that needs several. `env` is set on top of this process's environment (it tells
+/// the case that a test started it) and `args` follow the test selection. Its input is
+/// empty and its outputs are pipes the caller may take; a case writes little to them.
+Result<process::Process> start_disabled_case(std::string_view test,
+                                             std::vector<std::pair<std::string, std::string>> env = {},
+                                             std::vector<std::string> args = {});
 
 }  // namespace ambrel::testing

@@ -8,13 +8,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "core/clock.h"
+#include "platform/env.h"
+#include "platform/host_path.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -95,34 +98,57 @@ TEST_F(ClientLog, ConcurrentLinesNeverInterleave) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts["[1700006400] " + message(t)], kLines) << t;
 }
 
+// The other clients of the cases below run in processes of their own: this program
+// started again with one of the disabled cases at the end of this file, told by these
+// variables which data directory to log into, where to meet the others and which one it is.
+constexpr const char* kClientRoot = "AMBREL_TEST_CLIENT_ROOT";
+constexpr const char* kClientGate = "AMBREL_TEST_CLIENT_GATE";
+constexpr const char* kClientIndex = "AMBREL_TEST_CLIENT_INDEX";
+
+constexpr int kProcessLines = 60;
+std::string process_message(int p) { return std::string(100000 + p, static_cast<char>('a' + p)); }
+fs::path ready_mark(const fs::path& gate, int p) { return gate / ("ready-" + std::to_string(p)); }
+
 // Two clients on one data directory share the day file with no lock in common.
-#ifndef _WIN32  // processes started with fork or posix_spawn
 TEST_F(ClientLog, LinesOfConcurrentProcessesNeverInterleave) {
-    at(1700006400);
-    constexpr int kProcesses = 6, kLines = 60;
-    const auto message = [](int p) { return std::string(100000 + p, static_cast<char>('a' + p)); };
-    std::vector<pid_t> children;
+    // Windows appends each write of a handle opened for appending only at the end as it
+    // is then; wine seeks to the end and writes there, so two processes overwrite each other.
+    AMBREL_SKIP_UNDER_WINE("appends of processes that stay whole");
+    constexpr int kProcesses = 6;
+    testing::TempDir gate;
+    std::vector<process::Process> children;
     for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0; i < kLines; ++i) append_client_log(tmp.path(), message(p));
-            _exit(0);
-        }
-        children.push_back(pid);
+        auto child = testing::start_disabled_case("ClientLog.DISABLED_AppendsLinesOfOneProcess",
+                                                  {{kClientRoot, host_path::display(tmp.path())},
+                                                   {kClientGate, host_path::display(gate.path())},
+                                                   {kClientIndex, std::to_string(p)}});
+        ASSERT_TRUE(child.ok()) << child.error();
+        children.push_back(std::move(*child));
     }
-    for (const pid_t pid : children) waitpid(pid, nullptr, 0);
+    // All write at once, however slowly each started (wine's starts are slow).
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+            for (int p = 0; p < kProcesses; ++p)
+                if (!fs::exists(ready_mark(gate.path(), p))) return false;
+            return true;
+        },
+        std::chrono::seconds(60)));
+    testing::write_file(gate / "go", "");
+    for (auto& child : children) {
+        const auto code = child.wait_for(std::chrono::minutes(3));
+        ASSERT_TRUE(code.ok()) << code.error();
+        EXPECT_EQ(*code, std::optional<std::int32_t>(0));
+    }
     std::istringstream in(read_file(logs / "19676.log"));
     std::map<std::string, int> counts;
     for (std::string line; std::getline(in, line);) ++counts[line];
     EXPECT_EQ(counts.size(), static_cast<std::size_t>(kProcesses));
-    for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(counts["[1700006400] " + message(p)], kLines) << p;
+    for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(counts["[1700006400] " + process_message(p)], kProcessLines) << p;
 }
-#endif
 
 // A worker started while a line is being written must not inherit the log file: it
 // would hold it open for its whole run.
-#ifndef _WIN32  // processes started with fork or posix_spawn
+#ifndef _WIN32
 TEST_F(ClientLog, AProcessStartedDuringAnAppendDoesNotInheritTheFile) {
     at(1700006400);
     fs::create_directories(logs);
@@ -144,6 +170,70 @@ TEST_F(ClientLog, AProcessStartedDuringAnAppendDoesNotInheritTheFile) {
     EXPECT_EQ(child.exit_code, 0) << child.err;
     EXPECT_EQ(child.out.find("19676.log"), std::string::npos) << child.out;
 }
+#else
+// The identity of an open file, to tell which handles hold it.
+std::optional<std::tuple<DWORD, DWORD, DWORD>> file_id(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info)) return std::nullopt;
+    return std::tuple(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+}
+
+// The handle of this process on the file `id`, other than `except`, if one is open now:
+// every small handle value is tried.
+std::optional<HANDLE> open_handle_on(const std::tuple<DWORD, DWORD, DWORD>& id, HANDLE except) {
+    for (std::uintptr_t v = 4; v < 0x2000; v += 4) {
+        const auto h = reinterpret_cast<HANDLE>(v);
+        DWORD flags = 0;
+        if (h != except && ::GetHandleInformation(h, &flags) && file_id(h) == id) return h;
+    }
+    return std::nullopt;
+}
+
+// Windows hands a started process every inheritable handle of its parent, so the log's
+// own must not be one. The appends go on while children are started, each right after
+// the log's handle was seen open; once they are over, the children, still running, must
+// not hold the file.
+TEST_F(ClientLog, AProcessStartedDuringAnAppendDoesNotInheritTheFile) {
+    at(1700006400);
+    const fs::path day = logs / "19676.log";
+    std::atomic<bool> stop{false};
+    std::jthread writer([&] {
+        const std::string message(8 << 20, 'x');  // long lines: the file is open most of the time
+        while (!stop) append_client_log(tmp.path(), message);
+    });
+    ASSERT_TRUE(testing::wait_for([&] { return fs::exists(day); }));
+    const HANDLE own = ::CreateFileW(day.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(own, INVALID_HANDLE_VALUE);
+    const auto id = file_id(own);
+    ASSERT_TRUE(id);
+
+    std::vector<process::Process> children;
+    const bool started = testing::wait_for(
+        [&] {
+            DWORD flags = 0;
+            const auto log_handle = open_handle_on(*id, own);
+            if (!log_handle || !::GetHandleInformation(*log_handle, &flags)) return false;
+            EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+            auto child = testing::start_disabled_case("ClientLog.DISABLED_RunsUntilEnded", {{kClientIndex, "0"}});
+            EXPECT_TRUE(child.ok()) << child.error();
+            if (child.ok()) children.push_back(std::move(*child));
+            return children.size() >= 6 || !child.ok();
+        },
+        std::chrono::seconds(60));
+    stop = true;
+    writer.join();
+    ::CloseHandle(own);
+    ASSERT_TRUE(started);
+
+    for (auto& child : children) EXPECT_EQ(*child.try_wait(), std::nullopt);  // still holding what it got
+    const HANDLE alone = ::CreateFileW(day.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                       nullptr);
+    EXPECT_NE(alone, INVALID_HANDLE_VALUE) << "the file is open elsewhere: error " << ::GetLastError();
+    if (alone != INVALID_HANDLE_VALUE) ::CloseHandle(alone);
+    for (auto& child : children) EXPECT_TRUE(child.kill_tree().ok());
+}
 #endif
 
 TEST_F(ClientLog, AppendWaitsForTheProcessWideLock) {
@@ -161,6 +251,25 @@ TEST_F(ClientLog, AppendWaitsForTheProcessWideLock) {
     ASSERT_TRUE(testing::wait_for([&] { return done.load(); }));
     EXPECT_EQ(read_file(logs / "19676.log"), "[1700006400] queued\n");
 }
+
+// The other clients of the cases above, run only when one of them starts it.
+
+TEST_F(ClientLog, DISABLED_AppendsLinesOfOneProcess) {
+    const auto root = env::get(kClientRoot), gate = env::get(kClientGate), index = env::get(kClientIndex);
+    if (!root || !gate || !index) GTEST_SKIP() << "started by ClientLog.LinesOfConcurrentProcessesNeverInterleave";
+    at(1700006400);
+    testing::write_file(ready_mark(host_path::from_utf8(*gate), std::stoi(*index)), "");
+    ASSERT_TRUE(testing::wait_for([&] { return fs::exists(host_path::from_utf8(*gate) / "go"); },
+                                  std::chrono::seconds(60)));
+    for (int i = 0; i < kProcessLines; ++i) append_client_log(host_path::from_utf8(*root), process_message(std::stoi(*index)));
+}
+
+#ifdef _WIN32
+TEST_F(ClientLog, DISABLED_RunsUntilEnded) {
+    if (!env::get(kClientIndex)) GTEST_SKIP() << "started by ClientLog.AProcessStartedDuringAnAppendDoesNotInheritTheFile";
+    std::this_thread::sleep_for(std::chrono::minutes(2));
+}
+#endif
 
 }  // namespace
 }  // namespace ambrel

@@ -5,16 +5,15 @@
 #include <windows.h>
 
 #include "platform/win32_text.h"
-#else
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
-#include <atomic>
-#include <csignal>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
+#include "platform/host_path.h"
 #include "test_support.h"
 
 namespace ambrel::fsx {
@@ -53,6 +52,86 @@ void expect_written_at_the_limit(const fs::path& dir, const std::string& name, c
     for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
     fs::remove(p);
+}
+
+// The writers of the cases below run in processes of their own: this program started
+// again with one of the disabled cases at the end of this file, told by these variables
+// which file to write, where to meet the others and which writer it is.
+constexpr const char* kWriterFile = "AMBREL_TEST_WRITER_FILE";
+constexpr const char* kWriterGate = "AMBREL_TEST_WRITER_GATE";
+constexpr const char* kWriterIndex = "AMBREL_TEST_WRITER_INDEX";
+
+struct WriterTask {
+    fs::path file;
+    fs::path gate;
+    int index = 0;
+};
+
+// The task of a writer process; none when the case runs by other means.
+std::optional<WriterTask> writer_task() {
+    const auto file = env::get(kWriterFile), gate = env::get(kWriterGate), index = env::get(kWriterIndex);
+    if (!file || !gate || !index) return std::nullopt;
+    return WriterTask{host_path::from_utf8(*file), host_path::from_utf8(*gate), std::stoi(*index)};
+}
+
+fs::path ready_mark(const fs::path& gate, int index) { return gate / ("ready-" + std::to_string(index)); }
+
+// Tells the test that this writer is ready, then waits until all are: a process started
+// late (as under wine, where a start takes long) would otherwise write alone.
+void meet_at_gate(const WriterTask& task) {
+    testing::write_file(ready_mark(task.gate, task.index), "");
+    ASSERT_TRUE(testing::wait_for([&] { return fs::exists(task.gate / "go"); }, std::chrono::seconds(60)));
+}
+
+// Writer processes started together on one file; `test` names the disabled case each runs.
+class WriterProcesses {
+public:
+    WriterProcesses(std::string_view test, const fs::path& file, int count) {
+        for (int i = 0; i < count; ++i) {
+            auto child = testing::start_disabled_case(test, {{kWriterFile, host_path::display(file)},
+                                                             {kWriterGate, host_path::display(gate_.path())},
+                                                             {kWriterIndex, std::to_string(i)}});
+            if (!child.ok()) throw std::runtime_error(child.error());
+            children_.push_back(std::move(*child));
+        }
+    }
+
+    // Lets them write once every one of them is ready.
+    void go() {
+        ASSERT_TRUE(testing::wait_for(
+            [&] {
+                for (std::size_t i = 0; i < children_.size(); ++i)
+                    if (!fs::exists(ready_mark(gate_.path(), static_cast<int>(i)))) return false;
+                return true;
+            },
+            std::chrono::seconds(60)));
+        testing::write_file(gate_ / "go", "");
+    }
+
+    // Every writer ended and passed its case; a failing one shows its output.
+    void expect_all_passed() {
+        for (auto& child : children_) {
+            std::optional<std::int32_t> code;
+            if (auto waited = child.wait_for(std::chrono::minutes(3)); waited.ok()) code = *waited;
+            if (!code) {
+                (void)child.kill_tree();
+                ADD_FAILURE() << "writer " << child.pid() << " did not end";
+            } else if (*code != 0) {
+                ADD_FAILURE() << "writer " << child.pid() << " exited with " << *code << ":\n"
+                              << process::drain(*child.take_stdout()).bytes;
+            }
+        }
+    }
+
+private:
+    testing::TempDir gate_;
+    std::vector<process::Process> children_;
+};
+
+std::size_t regular_files(const fs::path& dir) {
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
+    return files;
 }
 
 #ifdef _WIN32
@@ -126,71 +205,48 @@ TEST(AtomicWrite, AWideNameAtTheSystemLimitIsWritten) {
 
 // Threads of several processes replacing one file: every write succeeds and the file
 // always ends as one writer's whole content.
-#ifndef _WIN32  // processes started with fork or posix_spawn
+constexpr int kReplacingThreads = 4;
+
+// Lengths differ, so two writers sharing a temporary file would leave a mixed tail.
+std::string replacer_content(int writer) { return std::string(1000 + 997 * writer, static_cast<char>('a' + writer)); }
+
 TEST(AtomicWrite, ConcurrentWritersOfOneFileNeverShareATemporaryFile) {
     testing::TempDir dir;
     const auto p = dir / "shared.json";
-    constexpr int kProcesses = 4, kThreads = 4, kRounds = 50;
-    std::vector<pid_t> children;
-    for (int proc = 0; proc < kProcesses; ++proc) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::atomic<bool> failed{false};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([&, t] {
-                    // Lengths differ, so two writers sharing a file would leave a mixed tail.
-                    const std::string content(1000 + 997 * (proc * kThreads + t), static_cast<char>('a' + proc * kThreads + t));
-                    for (int r = 0; r < kRounds; ++r)
-                        if (!write_file_atomic(p, content).ok()) failed = true;
-                });
-            }
-            for (auto& th : threads) th.join();
-            _exit(failed ? 1 : 0);
-        }
-        children.push_back(pid);
-    }
-    for (const pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    WriterProcesses writers("ConcurrentWriter.DISABLED_ReplacesFromThreads", p, 4);
+    writers.go();
+    writers.expect_all_passed();
     const auto content = read_file(p);
     ASSERT_TRUE(content.ok());
     ASSERT_FALSE(content->empty());
-    const int writer = content->front() - 'a';
-    EXPECT_EQ(*content, std::string(1000 + 997 * writer, content->front()));
-    std::size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(*content, replacer_content(content->front() - 'a'));
+    EXPECT_EQ(regular_files(dir.path()), 1u);
 }
-#endif
 
-#ifndef _WIN32  // processes started with fork or posix_spawn
+// A writer killed at any moment of its work leaves the old or the new content, never a
+// mix or an empty file.
 TEST(AtomicWrite, AKilledWriterLeavesTheOldOrTheNewContent) {
-    testing::TempDir dir;
+    testing::TempDir dir, gate;
     const auto p = dir / "r.json";
     const std::string a(200000, 'a'), b(300000, 'b');
     ASSERT_TRUE(write_file_atomic(p, a).ok());
     for (int round = 0; round < 20; ++round) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (;;) {
-                (void)write_file_atomic(p, b);
-                (void)write_file_atomic(p, a);
-            }
-        }
-        usleep(static_cast<useconds_t>(1000 + round * 700));
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        auto child = testing::start_disabled_case("ConcurrentWriter.DISABLED_AlternatesUntilKilled",
+                                                  {{kWriterFile, host_path::display(p)},
+                                                   {kWriterGate, host_path::display(gate.path())},
+                                                   {kWriterIndex, std::to_string(round)}});
+        ASSERT_TRUE(child.ok()) << child.error();
+        // Killed once it writes (a start may be slow), at a different moment of its loop
+        // each round.
+        ASSERT_TRUE(testing::wait_for([&] { return fs::exists(ready_mark(gate.path(), round)); },
+                                      std::chrono::seconds(60)));
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + round * 700));
+        ASSERT_TRUE(child->kill_tree().ok());
         const auto content = read_file(p);
         ASSERT_TRUE(content.ok());
         EXPECT_TRUE(*content == a || *content == b) << "size " << content->size();
     }
 }
-#endif
 
 TEST(ReplaceVia, TruncatesTheTemporaryFileAndRenamesItOverTheTarget) {
     testing::TempDir dir;
@@ -252,42 +308,34 @@ TEST(AppendFile, CreatesThenAppendsAndTellsOpenFromWrite) {
 }
 
 // Processes share a log without a common lock: each entry must land whole.
-#ifndef _WIN32  // processes started with fork or posix_spawn
+constexpr int kAppendedEntries = 100;
+
+std::string appended_entry(int writer) { return std::string(150000 + writer, static_cast<char>('a' + writer)) + "\n"; }
+
 TEST(AppendFile, EntriesOfConcurrentProcessesNeverInterleave) {
+    // Windows appends each write of a handle opened for appending only at the end as it
+    // is then; wine seeks to the end and writes there, so two processes overwrite each other.
+    AMBREL_SKIP_UNDER_WINE("appends of processes that stay whole");
     testing::TempDir dir;
     const auto p = dir / "shared.log";
-    constexpr int kProcesses = 6, kEntries = 100;
-    const auto entry = [](int proc) { return std::string(150000 + proc, static_cast<char>('a' + proc)) + "\n"; };
-    std::vector<pid_t> children;
-    for (int proc = 0; proc < kProcesses; ++proc) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            bool ok = true;
-            for (int i = 0; i < kEntries; ++i) ok = append_file(p, entry(proc)).ok() && ok;
-            _exit(ok ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    for (const pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    constexpr int kProcesses = 6;
+    WriterProcesses writers("ConcurrentWriter.DISABLED_Appends", p, kProcesses);
+    writers.go();
+    writers.expect_all_passed();
     const std::string text = *read_file(p);
     std::vector<int> seen(kProcesses, 0);
     std::size_t at = 0;
     while (at < text.size()) {
         const int proc = text[at] - 'a';
         ASSERT_TRUE(proc >= 0 && proc < kProcesses) << "at " << at;
-        const std::string e = entry(proc);
-        ASSERT_EQ(text.compare(at, e.size(), e), 0) << "entry split at " << at;
+        const std::string e = appended_entry(proc);
+        ASSERT_EQ(text.compare(at, e.size(), e), 0) << "entry split at " << at << " of " << text.size() << " bytes";
         ++seen[static_cast<std::size_t>(proc)];
         at += e.size();
     }
-    for (int proc = 0; proc < kProcesses; ++proc) EXPECT_EQ(seen[static_cast<std::size_t>(proc)], kEntries) << proc;
+    for (int proc = 0; proc < kProcesses; ++proc)
+        EXPECT_EQ(seen[static_cast<std::size_t>(proc)], kAppendedEntries) << proc;
 }
-#endif
 
 TEST(ReadFile, TellsOpenFromRead) {
     testing::TempDir dir;
@@ -313,6 +361,54 @@ TEST(ReadFile, TellsOpenFromRead) {
     }
 #endif
     EXPECT_EQ(stage, ReadStage::Read);
+}
+
+// The writer processes of the cases above, run only when one of them starts it.
+
+TEST(ConcurrentWriter, DISABLED_ReplacesFromThreads) {
+    const auto task = writer_task();
+    if (!task) GTEST_SKIP() << "started by AtomicWrite.ConcurrentWritersOfOneFileNeverShareATemporaryFile";
+    meet_at_gate(*task);
+    std::mutex m;
+    std::string first_error;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kReplacingThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string content = replacer_content(task->index * kReplacingThreads + t);
+                for (int r = 0; r < 50; ++r) {
+                    if (auto written = write_file_atomic(task->file, content); !written.ok()) {
+                        std::lock_guard lock(m);
+                        if (first_error.empty()) first_error = written.error();
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(first_error, "");
+}
+
+TEST(ConcurrentWriter, DISABLED_AlternatesUntilKilled) {
+    const auto task = writer_task();
+    if (!task) GTEST_SKIP() << "started by AtomicWrite.AKilledWriterLeavesTheOldOrTheNewContent";
+    const std::string a(200000, 'a'), b(300000, 'b');
+    (void)write_file_atomic(task->file, b);
+    testing::write_file(ready_mark(task->gate, task->index), "");
+    for (;;) {
+        (void)write_file_atomic(task->file, a);
+        (void)write_file_atomic(task->file, b);
+    }
+}
+
+TEST(ConcurrentWriter, DISABLED_Appends) {
+    const auto task = writer_task();
+    if (!task) GTEST_SKIP() << "started by AppendFile.EntriesOfConcurrentProcessesNeverInterleave";
+    meet_at_gate(*task);
+    const std::string entry = appended_entry(task->index);
+    for (int i = 0; i < kAppendedEntries; ++i) {
+        const auto appended = append_file(task->file, entry);
+        ASSERT_TRUE(appended.ok()) << appended.error();
+    }
 }
 
 }  // namespace

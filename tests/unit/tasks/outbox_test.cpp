@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <algorithm>
 #include <thread>
 
@@ -159,17 +155,6 @@ TEST_F(Outbox, FlushOfNoOutboxIsZero) {
     EXPECT_EQ(*flush_report_outbox(root_.path(), config_for(platform)), 0u);
 }
 
-// This test program itself, started again as the client killed below.
-fs::path this_program() {
-#ifdef _WIN32
-    std::wstring name(32768, L'\0');
-    name.resize(::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
-    return name;
-#else
-    return fs::read_symlink("/proc/self/exe");
-#endif
-}
-
 constexpr const char* kStorerRoot = "AMBREL_TEST_STORER_ROOT";
 constexpr const char* kStorerRound = "AMBREL_TEST_STORER_ROUND";
 
@@ -190,11 +175,9 @@ TEST(OutboxStorer, DISABLED_StoresUntilKilled) {
 // leaves nothing the flush chokes on.
 TEST_F(Outbox, KilledWhileStoringEveryStoredReportIsDelivered) {
     for (int round = 0; round < 8; ++round) {
-        process::Options storer;
-        storer.program = this_program();
-        storer.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=OutboxStorer.DISABLED_StoresUntilKilled"};
-        storer.env = {{kStorerRoot, host_path::display(root_.path())}, {kStorerRound, std::to_string(round)}};
-        auto child = process::Process::start(storer);
+        auto child = testing::start_disabled_case(
+            "OutboxStorer.DISABLED_StoresUntilKilled",
+            {{kStorerRoot, host_path::display(root_.path())}, {kStorerRound, std::to_string(round)}});
         ASSERT_TRUE(child.ok()) << child.error();
         // Killed only once it is storing (a loaded or sanitized machine starts it slowly),
         // then at a different moment of its loop each round.
