@@ -1,15 +1,11 @@
 // The configuration under load: many threads or processes rewriting it at once lose no
 // update, and a process killed in the middle of a save never leaves a broken file behind.
-#include <fcntl.h>
-#ifndef _WIN32
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <random>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,9 +14,8 @@
 #include "config/client_config.h"
 #include "config_fixture.h"
 #include "config_saver.h"
+#include "platform/process.h"
 #include "process.h"
-
-extern char** environ;
 
 namespace ambrel::testing {
 namespace {
@@ -83,31 +78,6 @@ TEST_F(ConfigUnderLoad, ConcurrentRewritesLoseNoUpdate) {
     EXPECT_TRUE(c->settings.agreementAccepted);
 }
 
-// A child process of the saver, with its "ready" line on a pipe.
-struct Saver {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-#ifndef _WIN32  // processes started with fork or posix_spawn
-Saver start_saver(const fs::path& root) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const std::string program = AMBREL_CONFIG_SAVER, dir = root.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()), nullptr};
-    Saver s;
-    if (::posix_spawn(&s.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) s.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (s.pid > 0) s.out = fds[0];
-    else ::close(fds[0]);
-    return s;
-}
-#endif
-
 // Several processes each run read-modify-write cycles at once. The file must always parse
 // and hold one writer's whole settings (a shorter write over a longer one leaves a tail),
 // and each writer's count in the file must equal the cycles it was told had landed (a
@@ -155,32 +125,98 @@ TEST_F(ConfigUnderLoad, SeveralProcessesSavingAtOnceKeepOneWholeDocument) {
     EXPECT_EQ(writer_counts(c->device.deviceName, kWriters), landed) << c->device.deviceName;
 }
 
-#ifndef _WIN32  // processes started with fork or posix_spawn
+// Started through the client's own process layer, as the client starts its worker; the
+// saver's "ready" line (its first save done) comes through the output pipe.
+struct Saver {
+    process::Process child;
+    process::ReadPipe out, err;
+};
+
+Result<Saver> start_saver(const fs::path& root) {
+    process::Options o;
+    o.program = AMBREL_CONFIG_SAVER;
+    o.args = {root.string()};
+    AMBREL_TRY_ASSIGN(process::Process child, process::Process::start(o));
+    auto out = child.take_stdout();
+    auto err = child.take_stderr();
+    return Saver{std::move(child), std::move(*out), std::move(*err)};
+}
+
+// The first `n` bytes of the pipe, or fewer when it ends or stays silent for `limit`.
+std::string read_up_to(process::ReadPipe& pipe, std::size_t n, std::chrono::milliseconds limit) {
+    std::string got;
+    char buf[16];
+    while (got.size() < n) {
+        const auto r = pipe.read_some_for(std::span(buf, n - got.size()), limit);
+        if (!r || !*r || **r == 0) break;
+        got.append(buf, **r);
+    }
+    return got;
+}
+
+// What became of one saver of a round.
+struct Killed {
+    std::string ready;             // the first output: "ready" once its first save is done
+    bool running_at_kill = false;  // had not ended on its own when the kill came
+    Result<std::int32_t> code = 0;
+    std::string errors;
+};
+
 TEST_F(ConfigUnderLoad, KilledSaverLeavesTheOldOrTheNewFile) {
+    // Several savers at a time, each in a data directory of its own and ended on a thread
+    // of its own: the process starts and tree kills (slow under wine) overlap, and savers
+    // competing for the disk stretch the moments a kill can tear.
+    constexpr int kRounds = 15, kSavers = 4;
     const std::string forms[] = {file_form(saver_config(0)), file_form(saver_config(1))};
     std::mt19937 rng(std::random_device{}());
+    // A few save cycles' worth, so that the kill lands anywhere in a cycle: in the write
+    // of the temporary file, in its flush, at the rename or between saves. Ending the tree
+    // on Windows first runs taskkill, which shifts the moment on by a start of its own.
     std::uniform_int_distribution<int> delay_us(0, 8000);
-    for (int round = 0; round < 40; ++round) {
-        Saver s = start_saver(root());
-        ASSERT_GT(s.pid, 0) << "saver not started";  // never signal a pid of -1 or 0
-        char ready[6] = {};
-        const ssize_t got = ::read(s.out, ready, 5);
-        if (got == 5) ::usleep(static_cast<useconds_t>(delay_us(rng)));
-        // Ended and reaped before anything is checked, so a failing round leaves no process.
-        ::kill(s.pid, SIGKILL);
-        int status = 0;
-        ::waitpid(s.pid, &status, 0);
-        ::close(s.out);
-        ASSERT_EQ(got, 5) << "saver did not start";
-        ASSERT_TRUE(WIFSIGNALED(status)) << "saver ended on its own: " << status;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<fs::path> roots;
+        std::vector<Saver> savers;
+        for (int i = 0; i < kSavers; ++i) {
+            roots.push_back(root() / ("saver-" + std::to_string(i)));
+            auto s = start_saver(roots.back());
+            // A saver started before a failing assertion is ended by its Process.
+            ASSERT_TRUE(s.ok()) << "saver not started: " << s.error();
+            savers.push_back(std::move(*s));
+        }
+        std::vector<Killed> killed(kSavers);
+        std::vector<std::thread> killers;
+        for (std::size_t i = 0; i < savers.size(); ++i) {
+            killers.emplace_back([&s = savers[i], &k = killed[i], delay = delay_us(rng)] {
+                k.ready = read_up_to(s.out, 5, std::chrono::seconds(60));
+                if (k.ready == "ready") std::this_thread::sleep_for(std::chrono::microseconds(delay));
+                const auto before = s.child.try_wait();
+                k.running_at_kill = before.ok() && !*before;
+                // Ended and reaped before anything is checked, so a failing round leaves
+                // no process.
+                k.code = s.child.kill_tree();
+                k.errors = process::drain(std::move(s.err)).bytes;
+            });
+        }
+        for (auto& t : killers) t.join();
 
-        const std::string text = read_file(config_file());
-        ASSERT_TRUE(text == forms[0] || text == forms[1]) << "round " << round << ": " << text.size() << " bytes";
-        const auto loaded = load_client_config(root());
-        ASSERT_TRUE(loaded.ok()) << loaded.error();
+        for (std::size_t i = 0; i < savers.size(); ++i) {
+            const Killed& k = killed[i];
+            const std::string at = "round " + std::to_string(round) + ", saver " + std::to_string(i);
+            ASSERT_EQ(k.ready, "ready") << at << " did not start: " << k.errors;
+            ASSERT_TRUE(k.running_at_kill) << at << " ended on its own: " << k.errors;
+            ASSERT_TRUE(k.code.ok()) << k.code.error();
+#ifndef _WIN32
+            EXPECT_EQ(*k.code, 128 + SIGKILL) << at;
+#endif
+            ASSERT_EQ(k.errors, "") << at;
+
+            const std::string text = read_file(roots[i] / "data" / "client-config.json");
+            ASSERT_TRUE(text == forms[0] || text == forms[1]) << at << ": " << text.size() << " bytes";
+            const auto loaded = load_client_config(roots[i]);
+            ASSERT_TRUE(loaded.ok()) << at << ": " << loaded.error();
+        }
     }
 }
-#endif
 
 }  // namespace
 }  // namespace ambrel::testing
