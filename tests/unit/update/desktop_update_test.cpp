@@ -3,6 +3,7 @@
 #include "update/desktop_update.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -241,9 +242,21 @@ TEST_F(DesktopUpdate, InstallStartsTheInstallerAndEndsTheClient) {
     EXPECT_EQ(exit_code, 0u) << "the client did not step aside with exit code 0";
 
     // The installer runs detached; it says where it was started from once it is there.
-    ASSERT_TRUE(testing::wait_for([&] { return fs::exists(temp.path() / "started-from"); }, std::chrono::seconds(60)));
+    // The file is polled until it can be read: seeing its name is not yet being able to
+    // open it under wine.
+    std::string started_from;
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+            try {
+                started_from = testing::read_file(temp.path() / "started-from");
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+            return !started_from.empty();
+        },
+        std::chrono::seconds(60)));
     const fs::path installer = temp.path() / "ambrel-setup-0.1.0.exe";
-    EXPECT_TRUE(fs::equivalent(host_path::from_utf8(testing::read_file(temp.path() / "started-from")), installer));
+    EXPECT_TRUE(fs::equivalent(host_path::from_utf8(started_from), installer));
     EXPECT_EQ(testing::read_file(installer), testing::read_file(host_path::from_utf8(AMBREL_FAKE_INSTALLER)));
 }
 #endif
