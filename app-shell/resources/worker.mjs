@@ -180,10 +180,12 @@ async function runTask(values) {
   await sleep(STEP_MS);
 
   if (slow) {
+    // One line a second, each waiting for its own whole second from the start: a timer
+    // that fires a little early neither repeats a second nor skips one.
     const started = Date.now();
-    for (let elapsed = 0; elapsed < SLOW_RUN_MS; elapsed = Date.now() - started) {
-      progress('FILL_FORM', `slow task, ${Math.floor(elapsed / 1000)} of ${SLOW_RUN_MS / 1000} s`);
-      await sleep(Math.min(1000, SLOW_RUN_MS - elapsed));
+    for (let second = 0; second < SLOW_RUN_MS / 1000; second++) {
+      progress('FILL_FORM', `slow task, ${second} of ${SLOW_RUN_MS / 1000} s`);
+      await sleep(Math.max(0, started + (second + 1) * 1000 - Date.now()));
     }
   } else {
     progress('FILL_FORM', `product ${productId}`);

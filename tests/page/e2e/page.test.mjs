@@ -348,9 +348,14 @@ describe('declining the usage agreement', { concurrency: false }, () => {
       } catch {
         // The client may end before the click is answered.
       }
+      // One answer decides: the loop's last look is the one asserted.
       const end = Date.now() + 15_000;
-      while (Date.now() < end && processAlive(pid)) await new Promise((r) => setTimeout(r, 100));
-      assert.equal(processAlive(pid), false, 'the client ended');
+      let alive = processAlive(pid);
+      while (Date.now() < end && alive !== false) {
+        await new Promise((r) => setTimeout(r, 100));
+        alive = processAlive(pid);
+      }
+      assert.equal(alive, false, 'the client ended');
       assert.equal(existsSync(configFile(data)) && storedSettings(data).agreementAccepted, false);
     } finally {
       await client.quit();
@@ -360,11 +365,13 @@ describe('declining the usage agreement', { concurrency: false }, () => {
   });
 });
 
+/** Whether `pid` runs (a zombie has ended); undefined when ps itself could not tell. */
 function processAlive(pid) {
   try {
     const state = execFileSync('ps', ['-o', 'stat=', '-p', String(pid)]).toString().trim();
     return state !== '' && !state.startsWith('Z');
-  } catch {
-    return false;
+  } catch (e) {
+    // ps exits 1 with no output when no such process exists; anything else says nothing.
+    return e.status === 1 && String(e.stdout ?? '').trim() === '' ? false : undefined;
   }
 }
